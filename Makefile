@@ -1,0 +1,36 @@
+# The user's entry points. The build lives in build/ (release) and build-asan/, build-tsan/.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo bench asan tsan clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+# Sanitizer builds run the same suite.
+asan: deps
+	@bash scripts/sanitize.sh address build-asan
+
+tsan: deps
+	@bash scripts/sanitize.sh thread build-tsan
+
+clean:
+	rm -rf build build-asan build-tsan

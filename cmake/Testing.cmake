@@ -1,0 +1,24 @@
+option(LM_BUILD_TESTS "Build the test suite" ON)
+if(NOT LM_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+find_package(GTest REQUIRED)
+
+# Every test runs with its own temporary settings files, OpenCL cache and temp folder,
+# so no test touches the machine-wide settings or another test's state.
+set(LM_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-scratch)
+
+# lm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...] [LABELS l1 l2])
+function(lm_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(scratch ${LM_TEST_SCRATCH}/${name})
+  file(MAKE_DIRECTORY ${scratch}/tmp ${scratch}/pocl)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "TMPDIR=${scratch}/tmp;POCL_CACHE_DIR=${scratch}/pocl;LUMADERMIX_SETTINGS=${scratch}/Lumadermix.plist;LUMADERMIX_USER_DEFAULTS=${scratch}/defaults.plist;LM_SOURCE_DIR=${CMAKE_SOURCE_DIR};LM_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+endfunction()

@@ -1,0 +1,3 @@
+#include "host_api.h"
+
+extern "C" int getPluginVersion(void) { return 1019; }

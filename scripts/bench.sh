@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every benchmark program that the build produced (build/bench/*).
+set -euo pipefail
+build=${1:-build}
+shopt -s nullglob
+benches=("$build"/bench/*)
+[ ${#benches[@]} -gt 0 ] || { echo "no benchmarks built yet"; exit 0; }
+for b in "${benches[@]}"; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b"
+done

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the test suite with a sanitizer and runs it: sanitize.sh address|thread BUILD_DIR
+set -euo pipefail
+kind=$1; dir=$2
+here=$(cd "$(dirname "$0")/.." && pwd)
+supp="$here/scripts/sanitizers"
+cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE="$kind" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+# The OpenCL driver keeps its own allocations until exit.
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$supp/tsan.supp"
+cd "$dir" && ctest --output-on-failure -j "$(nproc)" ${LM_SANITIZE_CTEST_ARGS:-}
