@@ -1,0 +1,142 @@
+// utils_image: the CPU image record shared by the mask engine, the model wrapper and the
+// inference engine, and the resampling kernels the tiled prediction uses.
+//
+// Sections:
+//   1. image_template        — record, allocate / realloc / shape
+//   2. Pixel copies          — repeatArray3, imagePasteRectangle (float and 8-bit)
+//   3. Float kernels         — box downscale, bilinear resampling, the non-destructive
+//                              downscale / upsample pair (defined in utils_image.cpp)
+//
+// No function here throws; running out of memory shows as a false result or an empty image.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// 1. image_template
+// ---------------------------------------------------------------------------------------------
+
+// Interleaved pixels, row 0 first, no gaps between rows: element (x, y, c) is
+// data[(y * width + x) * numChannels + c].
+//
+// A plain value: copying it copies the pointer, so a copy is a non-owning view. The owner
+// releases the pixels with delete[] and resets the record to {} — there is no destructor.
+// A buffer made by allocate holds one spare pixel beyond the image that no kernel touches.
+template <typename T>
+struct image_template {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t numChannels = 0;
+  T* data = nullptr;
+
+  // Drops the old pixels and makes an uninitialised buffer of the new shape. On failure
+  // (out of memory or a negative dimension) the image is left empty and false comes back.
+  bool allocate(int newWidth, int newHeight, int newChannels) {
+    delete[] data;
+    data = nullptr;
+    width = height = numChannels = 0;
+    if (newWidth < 0 || newHeight < 0 || newChannels < 0) return false;
+    const uint64_t count = static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) *
+                               static_cast<uint64_t>(newChannels) +
+                           static_cast<uint64_t>(newChannels);
+    if (count > SIZE_MAX / sizeof(T)) return false;
+    data = new (std::nothrow) T[static_cast<size_t>(count)];
+    if (!data) return false;
+    width = newWidth;
+    height = newHeight;
+    numChannels = newChannels;
+    return true;
+  }
+
+  // Keeps the buffer and its content when the shape is unchanged; otherwise allocate.
+  bool realloc(int newWidth, int newHeight, int newChannels) {
+    if (data && width == newWidth && height == newHeight && numChannels == newChannels) return true;
+    return allocate(newWidth, newHeight, newChannels);
+  }
+
+  // "(width, height, numChannels)" for diagnostic messages.
+  std::string shape() const {
+    return "(" + std::to_string(width) + ", " + std::to_string(height) + ", " + std::to_string(numChannels) + ")";
+  }
+
+  // Number of image elements (the spare pixel not included).
+  size_t elementCount() const {
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(numChannels);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// 2. Pixel copies
+// ---------------------------------------------------------------------------------------------
+
+// Writes `count` copies of the n-element pixel at `dst`. The run is filled by doubling
+// block copies instead of a per-pixel loop: q copies, then up to h, then up to count.
+template <typename T>
+void repeatArray3(const T* pixel, int n, T* dst, int count) {
+  if (count <= 0) return;
+  const unsigned total = static_cast<unsigned>(count);
+  const unsigned h = (total + 1) / 2;
+  const unsigned q = (h + 1) / 2;
+  const size_t pixelBytes = static_cast<size_t>(n) * sizeof(T);
+  for (unsigned i = 0; i < q; ++i) std::memcpy(dst + static_cast<size_t>(i) * n, pixel, pixelBytes);
+  std::memcpy(dst + static_cast<size_t>(q) * n, dst, (h - q) * pixelBytes);
+  std::memcpy(dst + static_cast<size_t>(h) * n, dst, (total - h) * pixelBytes);
+}
+
+// Copies the w × h rectangle at (px, py) of the patch to (left, top) of the full image, one
+// block copy per row. The rectangle must already be clipped to both images.
+template <typename T>
+void imagePasteRectangle(image_template<T> fullImage, image_template<T> patchImage, int left, int top, int w, int h,
+                         int px, int py) {
+  assert(fullImage.numChannels == patchImage.numChannels &&
+         "fullImage.numChannels == patchImage.numChannels");
+  assert(left >= 0 && top >= 0 && left + w <= fullImage.width && top + h <= fullImage.height &&
+         "clip the rectangle to the full image before pasting");
+  assert(px >= 0 && py >= 0 && px + w <= patchImage.width && py + h <= patchImage.height &&
+         "clip the rectangle to the patch before pasting");
+  if (w <= 0 || h <= 0) return;
+  const size_t C = static_cast<size_t>(fullImage.numChannels);
+  const size_t rowBytes = static_cast<size_t>(w) * C * sizeof(T);
+  for (int r = 0; r < h; ++r) {
+    const T* src = patchImage.data + (static_cast<size_t>(py + r) * patchImage.width + px) * C;
+    T* dst = fullImage.data + (static_cast<size_t>(top + r) * fullImage.width + left) * C;
+    std::memcpy(dst, src, rowBytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. Float kernels (k is an integer factor >= 1)
+// ---------------------------------------------------------------------------------------------
+
+// Fills the already allocated destination with k × k box means of the source. The
+// destination's width and height decide the output; source pixels beyond them are ignored.
+void imageDownscaleIntegral(image_template<float> source, image_template<float> destination, int k);
+
+// Allocates the destination to (width / k, height / k, numChannels) and box-downscales into it.
+// On allocation failure the destination is left empty.
+void imageDownscale(image_template<float> source, int k, image_template<float>& destination);
+
+// Bilinear resampling of interleaved pixels into an already allocated destination. The top
+// edge extrapolates (row weights are measured from the clamped row), the left edge repeats
+// column 0 (column weights are measured from the unclamped floor); right and bottom clamp.
+void imageUpscaleBilinear(const float* source, float* destination, int sourceWidth, int sourceHeight,
+                          int destinationWidth, int destinationHeight, int numChannels);
+
+// low = box downscale of the source by k; residue = bilinear upscale of low − source.
+// On allocation failure low (and then the residue) comes back empty.
+void imageNonDestructiveDownscale(image_template<float> source, int k, image_template<float>& low,
+                                  image_template<float>& residue);
+
+// New image of k times the size of low: bilinear upscale of low − residue. An empty residue
+// gives the plain upscale. Empty on allocation failure.
+image_template<float> imageArrNonDestructiveUpsample(image_template<float> low, image_template<float> residue, int k);
+
+// imageA ← imageA − imageB over every element; the shapes must match.
+void imageAdd(image_template<float> imageA, image_template<float> imageB);
+
+// imageA ← imageA − imageB per pixel over the channels both images have; sizes must match.
+void imageAddVC(image_template<float> imageA, image_template<float> imageB);
