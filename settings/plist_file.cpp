@@ -1,0 +1,265 @@
+// Property-list files of the settings store.
+//
+// Sections: problem reports · parsing and reading · locking · atomic replacement · editing
+#include "plist_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace plistfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A settings file is a few kilobytes; anything far larger is not one of ours.
+constexpr size_t kMaxFileBytes = 64u << 20;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+enum class ReadState { Missing, Unreadable, Damaged, Read };
+
+struct ReadResult {
+  ReadState state = ReadState::Missing;
+  Dict dict;
+  int error = 0;
+  mode_t mode = 0644;
+};
+
+bool readAll(int fd, std::vector<char>& bytes) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) return true;  // judged by size below
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+ReadResult readFile(const std::string& path) {
+  ReadResult result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = errno;
+    result.state = (errno == ENOENT || errno == ENOTDIR) ? ReadState::Missing : ReadState::Unreadable;
+    return result;
+  }
+  struct stat st {};
+  std::vector<char> bytes;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    result.state = ReadState::Unreadable;
+  } else if (!readAll(fd, bytes)) {
+    result.error = errno;
+    result.state = ReadState::Unreadable;
+  } else {
+    result.mode = st.st_mode & 07777;
+    result.dict = static_cast<size_t>(st.st_size) > kMaxFileBytes ? nullptr : parseDictionary(bytes.data(), bytes.size());
+    result.state = result.dict ? ReadState::Read : ReadState::Damaged;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Process-wide mutex (threads) plus flock on a lock file beside the settings file
+// (processes). The lock file is never removed, so every process locks the same inode.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : guard_(processMutex()) {
+    const std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
+    if (fd_ < 0) return;  // no lock file possible: the write that follows fails and says why
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  static std::mutex& processMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+bool writeAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes a temporary file in the same folder and renames it over the target, so readers
+// see the old file or the new one and a failed write (full disk) leaves the old one intact.
+bool replaceAtomically(const std::string& path, const char* bytes, size_t size, mode_t mode) {
+  std::string name = path + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    reportProblem("cannot write the settings file '" + path + "': " + errnoText(errno) + "; the setting is not saved");
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes, size) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(name.c_str());
+    reportProblem("cannot write the settings file '" + path + "': " + errnoText(error) + "; the setting is not saved");
+    return false;
+  }
+  syncFolder(fs::path(path).parent_path().string());
+  return true;
+}
+
+bool ensureFolder(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) return true;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return true;
+  reportProblem("cannot create the settings folder '" + folder.string() + "': " + ec.message() +
+                "; settings are not saved");
+  return false;
+}
+
+void keepDamagedCopy(const std::string& path) {
+  const std::string aside = path + ".damaged";
+  std::error_code ec;
+  fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+  reportProblem("the settings file '" + path + "' is damaged and is replaced" +
+                (ec ? std::string() : "; the damaged file is kept as '" + aside + "'"));
+}
+
+}  // namespace
+
+// ---- problem reports ------------------------------------------------------------------------
+
+void reportProblem(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!reported.insert(text).second) return;
+  std::cerr << "Lumadermix settings: " << text << std::endl;
+}
+
+// ---- parsing and reading --------------------------------------------------------------------
+
+Dict parseDictionary(const char* bytes, size_t size) {
+  if (!bytes || size == 0 || size > kMaxFileBytes) return nullptr;
+  plist_t root = nullptr;
+  plist_from_xml(bytes, static_cast<uint32_t>(size), &root);
+  Dict dict(root);
+  if (!dict || plist_get_node_type(root) != PLIST_DICT) return nullptr;
+  return dict;
+}
+
+FileContent readDictionaryFile(const std::string& path) {
+  ReadResult r = readFile(path);
+  FileContent content;
+  content.state = r.state == ReadState::Read ? State::Read : r.state == ReadState::Missing ? State::Missing : State::Damaged;
+  content.dict = std::move(r.dict);
+  return content;
+}
+
+std::string nodeText(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      std::string value = text ? text : "";
+      std::free(text);
+      return value;
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return std::to_string(static_cast<int64_t>(v));  // negative integers are stored two's complement
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t v = 0;
+      plist_get_bool_val(node, &v);
+      return v ? "1" : "0";
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(node, &v);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.15g", v);
+      return text;
+    }
+    default:
+      return "";
+  }
+}
+
+// ---- editing --------------------------------------------------------------------------------
+
+bool editDictionaryFile(const std::string& path, Folder folder, const Editor& edit) {
+  if (folder == Folder::Create && !ensureFolder(path)) return false;
+  FileLock lock(path);
+  ReadResult current = readFile(path);
+  if (current.state == ReadState::Missing && folder == Folder::MustExist) return true;
+  if (current.state == ReadState::Unreadable) {
+    // Writing now would replace entries we could not see.
+    reportProblem("cannot read the settings file '" + path + "': " + errnoText(current.error) +
+                  "; it is left unchanged");
+    return false;
+  }
+  Dict dict = current.state == ReadState::Read ? std::move(current.dict) : Dict(plist_new_dict());
+  if (!edit(dict.get())) return true;
+
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(dict.get(), &xml, &length);
+  if (!xml) {
+    reportProblem("cannot serialise the settings of '" + path + "'; the setting is not saved");
+    return false;
+  }
+  if (current.state == ReadState::Damaged) keepDamagedCopy(path);
+  const bool ok = replaceAtomically(path, xml, length, current.mode);
+  plist_to_xml_free(xml);
+  return ok;
+}
+
+}  // namespace plistfile
