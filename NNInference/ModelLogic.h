@@ -92,6 +92,8 @@ class ModelLogicOpenCL : public ModelLogic {
   // moves to the next device of the ranking. attempt returns null on failure.
   const float* runWithFallback(const std::string& logTitle, unsigned width,
                                const std::function<const float*()>& attempt);
+  // Reads the stored model bytes into the engine's current device.
+  bool loadStoredModel();
 
   const char* modelData = nullptr;  // not copied: the caller keeps it alive
   unsigned modelSize = 0;

@@ -1,0 +1,736 @@
+// NNModel
+//
+// Sections:
+//   reading (loadModelFromStream, unload)
+//   sizing (setInputsSizes, calculateImageSizes)
+//   buffer sharing (manageColocations)
+//   compilation (compileKernels, createProgram, buildProgram) and the binary cache
+//   execution (processImage*, processLayers, getOutputBuffer2)
+//   run-time settings and result invalidation
+#include "NNModel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "NNKernelSources.h"
+#include "NNLayer_Blur.h"
+#include "NNLayer_LinAlg.h"
+#include "NNLayer_NonLinear.h"
+#include "NNLayer_Operations.h"
+
+namespace {
+const char* const kFile = "NNInference/NNModel";
+constexpr int32_t kMagic = fourCC("NNin");
+constexpr int32_t kLayersMarker = fourCC("LAYS");
+const char* const kBuildOptions =
+    " -cl-denorms-are-zero -cl-no-signed-zeros -cl-unsafe-math-optimizations -cl-finite-math-only";
+
+std::atomic<int> sourceBuilds{0};
+
+std::unique_ptr<NNLayer> createLayer(int32_t operation) {
+  switch (operation) {
+    case oeIIRBlur:
+    case oeSwitchableBlur: return std::make_unique<NNLayer_Blur>(operation);
+    case oeReshape: return std::make_unique<NNLayer_Reshape>();
+    case oeTile: return std::make_unique<NNLayer_Tile>();
+    case oeTranspose: return std::make_unique<NNLayer_Transpose>();
+    case oeMatmul: return std::make_unique<NNLayer_Matmul>();
+    case oeClip: return std::make_unique<NNLayer_NonLinear>();
+    case oeDense: return std::make_unique<NNLayer_Dense>();
+    case oeConcatenate: return std::make_unique<NNLayer_Concatenate>();
+    default: return std::make_unique<NNLayer>(operation);
+  }
+}
+
+bool isOneOf(int32_t operation, std::initializer_list<int32_t> codes) {
+  return std::find(codes.begin(), codes.end(), operation) != codes.end();
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string deviceName(cl_device_id device) {
+  char name[256] = {};
+  clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr);
+  return name;
+}
+
+// FNV-1a: stable across runs and builds, which the cache file name needs.
+uint64_t textHash(const std::string& text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// Writes to a temporary name first, so a crash or a full disk never leaves a truncated cache file.
+bool writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+  const std::string temporary = path + "." + std::to_string(getpid()) + ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    file.close();
+    if (!file) {
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) std::remove(temporary.c_str());
+  return !error;
+}
+}  // namespace
+
+NNModel::~NNModel() {
+  unload();
+  assert(allocatedImages == 0 && "allocatedImages == 0: an image kept its buffer past the model");
+}
+
+void NNModel::log(const std::string& text) const {
+  if (!logFileName.empty()) addLineToTempLog(logFileName, text);
+}
+
+// ---------------------------------------------------------------- reading
+
+bool NNModel::failLoad(const std::string& message) {
+  unload();
+  NNreportError(message);
+  return false;
+}
+
+void NNModel::unload() {
+  layers.clear();
+  freeImages();
+  layerCount = 0;
+  imagesReady = false;
+  if (program) oclCheck(clReleaseProgram(program), kFile, __LINE__);
+  program = nullptr;
+}
+
+// Reads the header up to and including the layer count (and, from version 5, the
+// output list and its marker). False after reporting the reason.
+bool NNModel::readHeader(std::istream& stream) {
+  timestamp = 0;
+  layerCount = 0;
+  modelFileVersion = 0;
+  inputsCount = 1;
+  strideOffsetMode = 0;
+  outputImageIndices.clear();
+
+  int32_t word = 0;
+  try {
+    word = readInt32(stream);
+  } catch (const ModelTruncatedError&) {
+    return failLoad("Fatal NN error: Model has 0 size");
+  }
+  if (word == kMagic) {
+    modelFileVersion = readInt32(stream);
+    if (modelFileVersion < 3) {
+      timestamp = 19000;
+    } else {
+      timestamp = readInt32(stream);
+      const int32_t fourth = readInt32(stream);
+      if (modelFileVersion >= 4) inputsCount = fourth;
+      strideOffsetMode = readInt32(stream);
+      readInt32(stream);
+      readInt32(stream);
+    }
+    word = readInt32(stream);
+  }
+  layerCount = word;
+  if (layerCount == 0) return failLoad("Fatal NN error: No layers in model");
+  if (modelFileVersion >= 5) {
+    const int32_t outputCount = readInt32(stream);
+    for (int32_t i = 0; i < outputCount; ++i) outputImageIndices.push_back(readInt32(stream));
+    if (readInt32(stream) != kLayersMarker) return failLoad("Fatal NN error: File corrupt");
+  }
+  return true;
+}
+
+bool NNModel::readLayer(std::istream& stream, int index, cl_context context, cl_device_id device) {
+  const std::string name = "kernel" + std::to_string(index);
+  std::array<int32_t, kMaxInbound> links;
+  for (int32_t& link : links) link = readInt32(stream);
+  const int32_t operation = readInt32(stream);
+
+  std::unique_ptr<NNLayer> layer = createLayer(operation);
+  layer->inboundLayers = links;
+  layer->loadLayerFromStream(stream, name, context, device, kdWidthHeight);
+  layer->loadKernel(context, device, name);
+  layers.push_back(std::move(layer));
+
+  // A link must name an earlier layer: sizing and execution walk the layers in file order.
+  for (int32_t link : links)
+    if (link < -1 || link >= index) return failLoad("Fatal NN error: load layer error, model corrupt:" + std::to_string(index));
+  return true;
+}
+
+bool NNModel::loadModelFromStream(cl_context context, cl_device_id device, std::istream& stream) {
+  if (!context || !device) return false;
+  unload();
+  try {
+    if (!readHeader(stream)) return false;
+  } catch (const std::exception&) {
+    return failLoad("Fatal NN error: Model truncated");
+  }
+  for (int i = 0; i < layerCount; ++i) {
+    if (stream.peek() == std::char_traits<char>::eof()) return failLoad("Fatal NN error: Model truncated");
+    try {
+      if (!readLayer(stream, i, context, device)) return false;
+    } catch (const ModelTruncatedError&) {
+      return failLoad("Fatal NN error: Model truncated");
+    } catch (const std::exception&) {
+      return failLoad("Fatal NN error: load layer exception:" + std::to_string(i));
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- sizing
+
+void NNModel::setInputsSizes(std::vector<image_sizes> inputSizes) {
+  if (inputSizes.size() == 1 && inputsCount >= 2) {
+    sizes.assign(size_t(inputsCount), inputSizes[0]);
+    return;
+  }
+  assert(int(inputSizes.size()) == inputsCount && "inputsCount == sizes.size(): give one size or one per input");
+  sizes = std::move(inputSizes);
+}
+
+void NNModel::freeImages() { images.clear(); }
+
+int NNModel::getInputChannelCount(int input) const {
+  int k = input;
+  for (const auto& layer : layers) {
+    if (k == 0 && layer->output_channels > 0) return layer->output_channels;
+    if (layer->operation == oeInput) --k;
+  }
+  return 3;
+}
+
+bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, int inputChannels, cl_context context) {
+  NNLayer& layer = *layers[size_t(i)];
+  const int32_t op = layer.operation;
+  if (op == oeNone) {
+    layer.source_image_width = layer.source_image_height = layer.source_image_channels = 0;
+    layer.output_image_width = layer.output_image_height = layer.output_channels = 0;
+    return true;
+  }
+  if (op == oeInput || op == oeZero) {
+    if (inputSlot >= int(sizes.size())) {
+      NNreportError("No input size for layer " + std::to_string(i));
+      return false;
+    }
+    if (layer.output_channels == 0) layer.output_channels = inputChannels;
+    layer.source_image_width = layer.output_image_width = sizes[size_t(inputSlot)].width;
+    layer.source_image_height = layer.output_image_height = sizes[size_t(inputSlot)].height;
+    ++inputSlot;
+    return true;
+  }
+  if (!inbound[0]) {
+    NNreportError("Input not connected for layer " + std::to_string(i));
+    return false;
+  }
+  const NNImage& a = *images[size_t(layer.inboundLayers[0])];
+  const NNImage* b = inbound[1] ? images[size_t(layer.inboundLayers[1])].get() : nullptr;
+  layer.source_image_width = a.width;
+  layer.source_image_height = a.height;
+  if (layer.source_image_channels != 0 && layer.source_image_channels != a.channels) {
+    NNreportError(std::to_string(i) + ": " + fourCCText(op) + " Convolution channels mismatch!!!\n");
+    // Weights sized for other channels would be read out of bounds.
+    if (isOneOf(op, {oeConv2D, oeDepthwiseConv2D, oeSeparableConv2D, oeGroupNorm})) return false;
+  }
+  if (op != oeDense) layer.source_image_channels = a.channels;
+  layer.source_image_2_channels = b ? b->channels : 0;
+  if (b && isOneOf(op, {oeAdd, oeMix2, oeConcatenate, oeSubtract, oeMultiply}) &&
+      (a.width != b->width || a.height != b->height)) {
+    // The kernels index both inputs with the output's pixel index.
+    NNreportError("Image sizes mismatch " + std::to_string(i));
+    return false;
+  }
+  int width = a.width, height = a.height;
+  if (layer.strides > 0) {
+    width /= layer.strides;
+    height /= layer.strides;
+  }
+  if (isOneOf(op, {oeAdd, oeElu, oeLeakyRelu1, oeLeakyRelu3, oeRelu, oeSigmoid, oeAveragePooling, oeMaxPooling, oeMix2,
+                   oeIIRBlur, oeIIRBlurHorizontal, oeIIRBlurVertical, oeBilateral, oeInvert, oeSubtract, oeMultiply,
+                   oeSwitchableBlur, oeSaturation, oeDepthwiseConv2D, oeLinear, oeMedian})) {
+    layer.output_channels = layer.source_image_channels;
+  } else if (isOneOf(op, {oeUpsampling2D, oeUpsamplingBilinear2D})) {
+    layer.output_channels = layer.source_image_channels;
+    width *= 2;
+    height *= 2;
+  } else if (isOneOf(op, {oeConv2D, oeSeparableConv2D, oeSplit})) {
+    // output_channels as read from the file
+  } else if (isOneOf(op, {oeGlobalAveragePooling, oeGlobalMaxPooling})) {
+    layer.output_channels = layer.source_image_channels;
+    width = height = 1;
+  } else if (op == oeGroupNorm) {
+    for (cl_mem* buffer : {&layer.columnSumsBuffer, &layer.perChannelBuffer})
+      if (*buffer) oclCheck(clReleaseMemObject(*buffer), kFile, __LINE__);
+    cl_int status = CL_SUCCESS;
+    const size_t columns = size_t(layer.output_channels) * size_t(width);
+    layer.columnSumsBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE, columns * sizeof(float), nullptr, &status);
+    oclCheck(status, kFile, __LINE__);
+    layer.perChannelBuffer =
+        clCreateBuffer(context, CL_MEM_READ_WRITE, size_t(layer.output_channels) * sizeof(float), nullptr, &status);
+    oclCheck(status, kFile, __LINE__);
+    layer.columnSums.assign(columns, 0.0f);
+    layer.perChannel.assign(size_t(layer.output_channels), 0.0f);
+  } else {
+    NNreportError("NNModel Unknown layer in calculateImageSizes");
+  }
+  layer.output_image_width = width;
+  layer.output_image_height = height;
+  return true;
+}
+
+bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int inputChannels) {
+  freeImages();
+  imagesReady = false;
+  for (auto& layer : layers) {
+    // Counts and chains describe one sizing pass; a second pass starts from scratch.
+    layer->consumers = layer->consumed = 0;
+    layer->colocationIndex = -1;
+    layer->sizeError.clear();
+    layer->cacheValid = false;
+  }
+  int inputSlot = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    NNLayer& layer = *layers[i];
+    NNLayer* inbound[kMaxInbound] = {};
+    for (int s = 0; s < kMaxInbound; ++s) {
+      const int link = layer.inboundLayers[size_t(s)];
+      if (link < 0) continue;
+      inbound[s] = layers[size_t(link)].get();
+      inbound[s]->consumers += 1;
+    }
+    if (layer.calculateOutputSize(inbound)) {
+      if (!layer.sizeError.empty()) {
+        NNreportError(layer.sizeError);
+        return false;
+      }
+    } else if (!sizeLayer(int(i), inbound, inputSlot, inputChannels, context)) {
+      return false;
+    }
+    images.push_back(std::make_unique<NNImage>(layer.output_image_width, layer.output_image_height,
+                                               layer.output_channels, false, &allocatedImages));
+  }
+  if (!compileKernels(context, device, strideOffsetMode != 0)) {
+    NNreportError("Error compiling kernels!");
+    return false;
+  }
+  manageColocations();
+  imagesReady = createImageBuffers(context);
+  if (!imagesReady) return false;
+  sizedWidth = sizes.empty() ? 0 : sizes[0].width;
+  sizedHeight = sizes.empty() ? 0 : sizes[0].height;
+  return true;
+}
+
+bool NNModel::createImageBuffers(cl_context context) {
+  bool ok = true;
+  for (size_t i = 0; i < images.size(); ++i) {
+    NNImage& image = *images[i];
+    const NNLayer& layer = *layers[i];
+    image.logName = logFileName;
+    if (!image.ownsBuffer) {
+      if (layer.colocationIndex >= 0) image.buffer = images[size_t(layer.colocationIndex)]->buffer;
+      continue;
+    }
+    if (!context || image.buffer) continue;
+    log("Allocating CL:layer " + std::to_string(i) + ", image index " + std::to_string(layer.colocationIndex) +
+        ", allocated size " + std::to_string(image.allocatedSize) + ", current image size " +
+        std::to_string(image.elementCount()));
+    ok = image.createBuffer(context, unsigned(image.allocatedSize)) && ok;
+  }
+  return ok;
+}
+
+size_t NNModel::getImagesMemorySize() const {
+  size_t total = 0;
+  for (const auto& image : images)
+    if (image->ownsBuffer) total += image->elementCount() * sizeof(float);
+  return total;
+}
+
+// ---------------------------------------------------------------- buffer sharing
+
+int NNModel::chainRoot(int layer) const {
+  while (layers[size_t(layer)]->colocationIndex >= 0) layer = layers[size_t(layer)]->colocationIndex;
+  return layer;
+}
+
+bool NNModel::chainFullyConsumed(int layer) const {
+  for (;;) {
+    const NNLayer& l = *layers[size_t(layer)];
+    if (l.consumed < l.consumers) return false;
+    if (l.colocationIndex < 0) return true;
+    layer = l.colocationIndex;
+  }
+}
+
+// Puts `layer`'s result into the buffer that `owner` uses; every count goes to the chain root.
+void NNModel::placeInBuffer(int layer, int owner, int root, const char* kind) {
+  NNLayer& l = *layers[size_t(layer)];
+  NNImage& image = *images[size_t(layer)];
+  layers[size_t(root)]->consumers += l.consumers;
+  image.ownsBuffer = false;
+  l.colocationIndex = owner;
+  for (int at = owner;; at = layers[size_t(at)]->colocationIndex) {
+    images[size_t(at)]->allocatedSize = std::max(images[size_t(at)]->allocatedSize, image.elementCount());
+    if (layers[size_t(at)]->colocationIndex < 0) break;
+  }
+  log(std::string("Coloc:layer ") + std::to_string(layer) + ", image index " + std::to_string(owner) +
+      ", buffer size " + std::to_string(images[size_t(owner)]->allocatedSize) + ", current image size " +
+      std::to_string(image.elementCount()) + " steal from " + std::to_string(owner) + " (" + kind + ")");
+}
+
+void NNModel::manageColocations() {
+  for (int index : outputImageIndices)
+    if (index >= 0 && index < int(layers.size())) layers[size_t(index)]->consumers += 1;
+
+  for (int i = 0; i < int(layers.size()); ++i) {
+    NNLayer& l = *layers[size_t(i)];
+    NNImage& image = *images[size_t(i)];
+    const int input = l.inboundLayers[0];
+    bool placed = image.elementCount() == 0;  // an empty result needs no buffer
+
+    // In place: an element-wise layer that is the last reader of its first input writes over it.
+    if (!placed && bufferSharing && input >= 0 && l.inPlace) {
+      const NNLayer& p = *layers[size_t(input)];
+      if (p.consumers == p.consumed + 1 && images[size_t(input)]->elementCount() != 0) {
+        const int root = chainRoot(input);
+        placeInBuffer(i, root, root, "in place");
+        placed = true;
+      }
+    }
+    // Otherwise the first earlier buffer that nothing will read again.
+    for (int j = 0; !placed && bufferSharing && j < i; ++j) {
+      const NNLayer& donor = *layers[size_t(j)];
+      if (donor.consumers != donor.consumed || images[size_t(j)]->elementCount() == 0) continue;
+      if (!chainFullyConsumed(j)) continue;
+      if (!l.inPlace && input >= 0 && chainRoot(input) == j) continue;
+      placeInBuffer(i, j, chainRoot(j), "reuse");
+      placed = true;
+    }
+    if (!placed) {
+      image.ownsBuffer = true;
+      image.allocatedSize = image.elementCount();
+      log("Alloc:layer " + std::to_string(i) + ", image index -1, current image size " +
+          std::to_string(image.elementCount()));
+    }
+    for (int link : l.inboundLayers)
+      if (link >= 0) layers[size_t(chainRoot(link))]->consumed += 1;
+  }
+}
+
+// ---------------------------------------------------------------- compilation and the binary cache
+
+int NNModel::sourceBuildCount() { return sourceBuilds.load(); }
+
+std::string NNModel::cacheFilePath(const std::string& deviceName, const std::string& programText) {
+  std::string safeName = deviceName;
+  for (char& c : safeName)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  return tempFilePath("ailayers_" + safeName + "_" + std::to_string(textHash(programText)) + ".tmp");
+}
+
+bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strideOffset) {
+  if (int(layers.size()) < layerCount) {
+    NNreportError("CompileKernels Error: Not all layers loaded: " + std::to_string(layers.size()) + " of " +
+                  std::to_string(layerCount) + "\n");
+    return false;
+  }
+  if (layerCount < 1) {
+    NNreportError("NNInference: No layers found!\n");
+    return false;
+  }
+  const char* prelude = kernelText("kernel_activations");
+  std::string text = prelude ? prelude : "";
+  for (auto& layer : layers) {
+    if (!layer->applyMacros(strideOffset)) return false;
+    text += layer->filledSource;
+  }
+  if (!createProgram(text, context, device)) {
+    NNreportError("Error creating program\n");
+    return false;
+  }
+  for (size_t j = 0; j < layers.size(); ++j) {
+    NNLayer& layer = *layers[j];
+    if (layer.operation == oeNone || layer.operation == oeInput) continue;
+    if (!layer.createKernel("kernel" + std::to_string(j), context, device, program)) {
+      NNreportError("Error creating kernel");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NNModel::createProgram(const std::string& text, cl_context context, cl_device_id device) {
+  if (text.empty()) return true;
+  if (program) oclCheck(clReleaseProgram(program), kFile, __LINE__);
+  program = nullptr;
+
+  const std::string path = cacheFilePath(deviceName(device), text);
+  if (useBinaryCache && std::filesystem::exists(path) && loadPrecompiledKernelFromFile(path, context, device))
+    return true;
+
+  cl_int status = CL_SUCCESS;
+  const char* source = text.c_str();
+  const size_t length = text.size();
+  program = clCreateProgramWithSource(context, 1, &source, &length, &status);
+  if (!oclCheck(status, kFile, __LINE__)) return false;
+  log("createProgramWithSource: " + std::to_string(status));
+  ++sourceBuilds;
+  if (!buildProgram(device)) return false;
+
+  cl_uint deviceCount = 0;
+  oclCheck(clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof deviceCount, &deviceCount, nullptr), kFile,
+           __LINE__);
+  if (deviceCount == 0) {
+    NNreportError("No valid binary was found");
+    return false;
+  }
+  std::vector<size_t> binarySizes(deviceCount, 0);
+  oclCheck(clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, deviceCount * sizeof(size_t), binarySizes.data(),
+                            nullptr),
+           kFile, __LINE__);
+  std::vector<std::vector<unsigned char>> binaries(deviceCount);
+  std::vector<unsigned char*> pointers(deviceCount);
+  for (cl_uint d = 0; d < deviceCount; ++d) {
+    binaries[d].resize(binarySizes[d]);
+    pointers[d] = binaries[d].data();
+  }
+  const bool fetched = oclCheck(
+      clGetProgramInfo(program, CL_PROGRAM_BINARIES, deviceCount * sizeof(unsigned char*), pointers.data(), nullptr),
+      kFile, __LINE__);
+  std::vector<unsigned char> bytes;
+  for (const auto& binary : binaries) bytes.insert(bytes.end(), binary.begin(), binary.end());
+  if (!fetched || bytes.empty() || !writeFileAtomically(path, bytes)) NNreportError("Failed to save shader cache");
+  return true;
+}
+
+bool NNModel::loadPrecompiledKernelFromFile(const std::string& path, cl_context context, cl_device_id device) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return false;
+  if (bytes.empty()) return false;
+
+  // A cache file that cannot be used is ignored silently: the caller builds from source and rewrites it.
+  const unsigned char* binary = bytes.data();
+  const size_t size = bytes.size();
+  cl_int binaryStatus = CL_SUCCESS, status = CL_SUCCESS;
+  cl_program candidate = clCreateProgramWithBinary(context, 1, &device, &size, &binary, &binaryStatus, &status);
+  log("createProgramWithBinary: " + std::to_string(status));
+  if (status != CL_SUCCESS || binaryStatus != CL_SUCCESS || !candidate) {
+    if (candidate) clReleaseProgram(candidate);
+    return false;
+  }
+  status = clBuildProgram(candidate, 1, &device, nullptr, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    log("cached program binary failed to build: " + std::to_string(status));
+    clReleaseProgram(candidate);
+    return false;
+  }
+  program = candidate;
+  return true;
+}
+
+bool NNModel::buildProgram(cl_device_id device) {
+  const cl_int status = clBuildProgram(program, 1, &device, kBuildOptions, nullptr, nullptr);
+  oclCheck(status, kFile, __LINE__);
+  log("clBuildProgram: " + std::to_string(status));
+  if (status == CL_SUCCESS) return true;
+
+  size_t logSize = 0;
+  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize) != CL_SUCCESS) {
+    NNreportError("Failed to build openCL kernel and failed to get build log");
+    return false;
+  }
+  std::string buildLog(logSize, '\0');
+  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, buildLog.data(), nullptr) != CL_SUCCESS) {
+    NNreportError("Failed to build openCL kernel and failed to get build log");
+    return false;
+  }
+  std::cout << "--- Build log ---\n ";
+  std::cerr << buildLog << std::endl;
+  if (logSize < 3) return true;
+  NNreportError(buildLog);
+  return false;
+}
+
+// ---------------------------------------------------------------- execution
+
+bool NNModel::processImage(cl_command_queue queue, const float* input, bool debug) {
+  log("* Process image started");
+  if (!queue) {
+    log("processImage Error: no command_queue");
+    return false;
+  }
+  if (images.empty()) return false;
+  if (!layers[0]->cacheValid && !images[0]->copyFrom(input, queue)) {
+    log("processImage Error: copyFrom source data");
+    return false;
+  }
+  return processLayers(queue, debug);
+}
+
+bool NNModel::process2Inputs(cl_command_queue queue, const float* a, const float* b, bool debug) {
+  if (!queue || images.size() < 2) return false;
+  if (!images[0]->copyFrom(a, queue)) {
+    log("process2Inputs Error: copyFrom source data 1");
+    return false;
+  }
+  if (!images[1]->copyFrom(b, queue)) {
+    log("process2Inputs Error: copyFrom source data 2");
+    return false;
+  }
+  return processLayers(queue, debug);
+}
+
+bool NNModel::process3Inputs(cl_command_queue queue, const float* a, const float* b, const float* c, bool debug) {
+  if (!queue || images.size() < 3) return false;
+  if (!images[0]->copyFrom(a, queue)) {
+    log("process2Inputs Error: copyFrom source data 1");
+    return false;
+  }
+  if (!images[1]->copyFrom(b, queue) || !images[2]->copyFrom(c, queue)) {
+    log("process2Inputs Error: copyFrom source data 2");
+    return false;
+  }
+  return processLayers(queue, debug);
+}
+
+bool NNModel::runLayer(int i, cl_command_queue queue) {
+  NNLayer& layer = *layers[size_t(i)];
+  const auto& links = layer.inboundLayers;
+  NNImage& out = *images[size_t(i)];
+  if (layer.operation == oeInput || layer.operation == oeNone) return true;
+  if (links[2] >= 0) return layer.processImages3Inputs(*images[size_t(links[0])], *images[size_t(links[1])],
+                                                       *images[size_t(links[2])], out, queue);
+  if (links[1] >= 0) return layer.processImages2Inputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
+  if (layer.operation == oeGroupNorm) return layer.processImagesGroupNorm(*images[size_t(links[0])], out, queue);
+  // A "zero" layer without input reads image 0 and ignores it.
+  return layer.processImages(*images[size_t(std::max(links[0], 0))], out, queue);
+}
+
+bool NNModel::processLayers(cl_command_queue queue, bool debug) {
+  const auto runStart = std::chrono::steady_clock::now();
+  if (debug) {
+    images[0]->readFromGPU(queue);
+    clFlush(queue);
+    clFinish(queue);
+    std::printf("Start\n");
+  }
+  for (int i = 0; i < int(layers.size()); ++i) {
+    NNLayer& layer = *layers[size_t(i)];
+    if (layer.cacheValid || layer.disabled) continue;
+    const std::string code = fourCCText(layer.operation);
+    log("Processing layer " + std::to_string(i) + " " + code);
+    if (debug) {
+      std::printf("*****\nProcessing layer %i. %s. \n", i, code.c_str());
+      std::printf(
+          "In ch: %i, %i, out ch: %i, strides %i, dilation %i, kernel width %i, cacheValid %d, disabled %d, "
+          "colocationIndex %i. \n",
+          layer.source_image_channels, layer.source_image_2_channels, layer.output_channels, layer.strides,
+          layer.dilation_rate, layer.filter_width, layer.cacheValid, layer.disabled, layer.colocationIndex);
+      std::printf("InboundNodesBuffers: ");
+      for (int link : layer.inboundLayers) std::printf("%i ", link);
+      std::printf("\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = runLayer(i, queue);
+    layer.runTimeMs += millisecondsSince(start);
+    layer.runCount += 1;
+    if (debug) {
+      images[size_t(i)]->readFromGPU(queue);
+      clFinish(queue);
+    }
+    if (!ok) {
+      log("Error processing layer " + std::to_string(i) + code);
+      NNreportError(modelName + "\nError processing layer " + std::to_string(i) + code);
+      return false;
+    }
+    layer.cacheValid = true;
+  }
+  runTimeMs += millisecondsSince(runStart);
+  runCount += 1;
+  log("* Process image finished:1");
+  return true;
+}
+
+image_template<float> NNModel::readLayerOutput(cl_command_queue queue, int layer) {
+  if (layer < 0 || layer >= int(images.size())) return {};
+  NNImage& image = *images[size_t(layer)];
+  if (!image.readFromGPU(queue)) return {};
+  return {image.width, image.height, image.channels, image.hostData()};
+}
+
+image_template<float> NNModel::getOutputBuffer2(cl_command_queue queue, int index) {
+  if (index < 0 || index >= int(outputImageIndices.size())) return {};
+  return readLayerOutput(queue, outputImageIndices[size_t(index)]);
+}
+
+// ---------------------------------------------------------------- run-time settings and invalidation
+
+void NNModel::invalidateLayer(int i) {
+  NNLayer& layer = *layers[size_t(i)];
+  if (!layer.cacheValid && !layer.disabled) return;
+  layer.cacheValid = false;
+  for (int j = 0; j < int(layers.size()); ++j) {
+    const NNLayer& reader = *layers[size_t(j)];
+    if (reader.disabled) continue;
+    if (std::find(reader.inboundLayers.begin(), reader.inboundLayers.end(), i) != reader.inboundLayers.end())
+      invalidateLayer(j);
+  }
+  // Running i again overwrites the result of the layer whose buffer it uses.
+  if (layer.colocationIndex != -1 && layer.colocationIndex != i) invalidateLayer(layer.colocationIndex);
+}
+
+void NNModel::invalidateAll() {
+  for (auto& layer : layers) layer->cacheValid = false;
+}
+
+void NNModel::setLayerArgumentsFloat(int layer, int index, float value) {
+  if (layer < 0 || layer >= int(layers.size())) throw std::out_of_range("layer index " + std::to_string(layer));
+  auto& arguments = layers[size_t(layer)]->arguments;
+  if (index < 0 || index >= int(arguments.size())) throw std::out_of_range("argument index " + std::to_string(index));
+  if (arguments[size_t(index)] == value) return;
+  arguments[size_t(index)] = value;
+  invalidateLayer(layer);
+}
+
+void NNModel::setLayerArgumentInt(int layer, int value) {
+  if (layer < 0 || layer >= int(layers.size())) throw std::out_of_range("layer index " + std::to_string(layer));
+  if (layers[size_t(layer)]->blurMode == value) return;
+  layers[size_t(layer)]->blurMode = value;
+  invalidateLayer(layer);
+}
+
+void NNModel::setLayerInput(int layer, int slot, int link) {
+  if (layer < 0 || layer >= int(layers.size())) throw std::out_of_range("layer index " + std::to_string(layer));
+  if (slot < 0 || slot >= kMaxInbound) throw std::out_of_range("input slot " + std::to_string(slot));
+  if (link < -1 || link >= layer) throw std::out_of_range("input link " + std::to_string(link));
+  int32_t& current = layers[size_t(layer)]->inboundLayers[size_t(slot)];
+  if (current == link) return;
+  current = link;
+  invalidateLayer(layer);
+  // Buffer sharing was planned for the old graph; the next run has to plan again.
+  imagesReady = false;
+}

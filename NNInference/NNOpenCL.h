@@ -1,0 +1,53 @@
+// The engine's side of the OpenCL runtime: the one include of the OpenCL API, the
+// error check that follows every OpenCL call, the engine-wide error log, and the
+// diagnostic temp log "ailayers.log".
+//
+// Error state is process-wide and shared by every engine without a lock: the model
+// wrapper guarantees that one thread at a time uses a back end.
+#pragma once
+
+#include <CL/cl.h>
+
+#include <ctime>
+#include <string>
+
+// Accumulated error text handed to the back end by getErrorText() and the sizing entry points.
+extern std::string oclErrorLog;
+// Heading naming the device ("<owner> <vendor> - <device>"), written once before the first error.
+extern std::string oclErrorPrefix;
+// Set once any engine has been initialised with logging on.
+extern bool globalLogging;
+// Receives finished error texts; the back end installs collectErrorMessage. Initially
+// writes the text and the error log to the console.
+extern void (*ldxErrorCallback)(std::string text);
+
+// Standard name of an OpenCL status code 0 … -63 ("" for the unassigned -13 … -29),
+// "Unspecified Error" for anything else.
+std::string oclErrorName(int status);
+
+// Called after every OpenCL call; when status != expected, appends a report naming the
+// code, the place and `extra` to oclErrorLog (and to the temp log with globalLogging).
+void __oclCheckErrorEX(int status, int expected, void (*callback)(int), const char* file, int line,
+                       std::string extra = "");
+
+// Shorthand for the common case: expected 0, no callback. Returns whether status is success.
+inline bool oclCheck(int status, const char* file, int line, std::string extra = "") {
+  __oclCheckErrorEX(status, CL_SUCCESS, nullptr, file, line, std::move(extra));
+  return status == CL_SUCCESS;
+}
+
+// Appends message + "\n" to oclErrorLog, preceded by the device heading when this is
+// the first message since the heading was set.
+void NNreportError(std::string message);
+
+// Full path of a file in the temporary folder (honours TMPDIR).
+std::string tempFilePath(const std::string& fileName);
+
+// One log line: "Y-M-D h:m:s text\n\n", numbers without leading zeros.
+std::string formatTempLogLine(const std::tm& when, const std::string& text);
+
+// Appends a line stamped with the local time to the temp file fileName.
+void addLineToTempLog(const std::string& fileName, const std::string& text);
+
+// The engine log's file name.
+inline const char* kEngineLogName = "ailayers.log";
