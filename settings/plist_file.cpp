@@ -187,6 +187,8 @@ void reportProblem(const std::string& text) {
 
 Dict parseDictionary(const char* bytes, size_t size) {
   if (!bytes || size == 0 || size > kMaxFileBytes) return nullptr;
+  // XML has no NUL characters, and libplist aborts on a text value that holds one.
+  if (std::memchr(bytes, 0, size)) return nullptr;
   plist_t root = nullptr;
   plist_from_xml(bytes, static_cast<uint32_t>(size), &root);
   Dict dict(root);

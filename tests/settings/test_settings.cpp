@@ -195,6 +195,7 @@ TEST_F(SettingsTest, DamagedFileReadsEmptyAndIsReplacedByTheNextWrite) {
       plistXml("<key>a</key><string>1</string>").substr(0, 150),  // cut off mid-way
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
       std::string("\0\1\2\3bplist00", 12),
+      plistXml("<key>a</key><string>x" + std::string(1, '\0') + "y</string>"),  // libplist would abort on it
   };
   for (const std::string& content : damaged) {
     SCOPED_TRACE(::testing::PrintToString(content));
