@@ -97,6 +97,7 @@ TEST(CNNWriterDeathTest, RefusesWhatTheVersionCannotStore) {
   EXPECT_DEATH(CNNWriter(2).input(1), "below version 4");
   CNNWriter::Conv dilated;
   dilated.dilation = 2;
-  EXPECT_DEATH(CNNWriter(1).conv2d(0, 1, 1, dilated, std::vector<float>(9), {}), "dilation");
+  EXPECT_DEATH(CNNWriter(1).conv2d(0, 1, 1, dilated, std::vector<float>(9), {0.0f}), "dilation");
+  EXPECT_DEATH(CNNWriter(5).conv2d(0, 1, 2, {}, std::vector<float>(18), {0.0f}), "biases holds 1");
   EXPECT_DEATH(CNNWriter(5).conv2d(0, 2, 1, {}, std::vector<float>(9), {}), "needs 18");
 }

@@ -151,6 +151,7 @@ static void putCountedFloats(std::vector<uint8_t>& out, const std::vector<float>
 int CNNWriter::conv2d(int in, int inChannels, int outChannels, const Conv& conv, const std::vector<float>& weights,
                       const std::vector<float>& biases) {
   requireSize(weights, size_t(conv.filterWidth) * conv.filterHeight * inChannels * outChannels, "conv2d weights");
+  requireSize(biases, size_t(outChannels), "conv2d biases");
   std::vector<uint8_t> payload;
   putConvHead(payload, conv, outChannels, inChannels);
   putFloats(payload, weights);
@@ -162,6 +163,7 @@ int CNNWriter::depthwise(int in, int channels, const Conv& conv, const std::vect
                          const std::vector<float>& biases) {
   // The reader sizes the weights as FW·FH·Cin·Cout; Cout 1 keeps that equal to one filter per channel.
   requireSize(weights, size_t(conv.filterWidth) * conv.filterHeight * channels, "depthwise weights");
+  requireSize(biases, size_t(channels), "depthwise biases");
   std::vector<uint8_t> payload;
   putConvHead(payload, conv, 1, channels);
   putFloats(payload, weights);
@@ -174,6 +176,7 @@ int CNNWriter::separable(int in, int inChannels, int outChannels, const Conv& co
                          const std::vector<float>& biases) {
   requireSize(depthWeights, size_t(conv.filterWidth) * conv.filterHeight * inChannels, "separable depth weights");
   requireSize(pointWeights, size_t(inChannels) * outChannels, "separable point weights");
+  requireSize(biases, size_t(outChannels), "separable biases");
   std::vector<uint8_t> payload;
   putConvHead(payload, conv, outChannels, inChannels);
   putFloats(payload, depthWeights);
@@ -208,6 +211,7 @@ int CNNWriter::dense(int in, int inChannels, int outChannels, const std::vector<
                      const std::vector<float>& biases, const std::string& activation) {
   require(kActivations.count(activation) == 1, "unknown activation \"" + activation + "\"");
   requireSize(weights, size_t(inChannels) * outChannels, "dense weights");
+  requireSize(biases, size_t(outChannels), "dense biases");
   std::vector<uint8_t> payload;
   putCode(payload, activation);
   putInt(payload, inChannels);

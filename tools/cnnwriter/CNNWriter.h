@@ -65,7 +65,8 @@ class CNNWriter {
   // Zero-filled image of the next input size with `channels` channels.
   int zero(int channels);
 
-  // Dense weights, index ((o·FH + ky)·FW + kx)·Cin + c; biases one per output channel (or empty).
+  // Weights index ((o·FH + ky)·FW + kx)·Cin + c. Biases: one per output channel, always
+  // (the engine binds kernel arguments by position, so a layer without them cannot run).
   int conv2d(int in, int inChannels, int outChannels, const Conv& conv, const std::vector<float>& weights,
              const std::vector<float>& biases);
   // One filter per channel, index (ky·FW + kx)·C + c.

@@ -1,0 +1,83 @@
+"""Shared paths, the fixed validation split, and small image helpers of the training pipeline."""
+import gzip
+import json
+import os
+
+import cv2
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+CCP = os.environ.get("CCP_DIR", os.path.join(REPO, "..", "shared", "data", "ccp"))
+CACHE = os.path.join(HERE, "cache")
+OUT = os.path.join(HERE, "out")
+FACES = os.path.join(CACHE, "faces_ccp.jsonl.gz")
+TARGETS = os.path.join(CACHE, "targets")
+WALLPAPERS = "/usr/share/wallpapers"
+
+SKIN_LABEL = 41
+NOT_SKIN, FACE_SKIN, BODY_SKIN = 0, 1, 2
+
+
+def photo_path(pid):
+    return os.path.join(CCP, "photos", pid + ".jpg")
+
+
+def label_path(pid):
+    return os.path.join(CCP, "labels", pid + ".png")
+
+
+def labelled_ids():
+    return sorted(f[:-4] for f in os.listdir(os.path.join(CCP, "labels")) if f.endswith(".png"))
+
+
+def all_ids():
+    return sorted(f[:-4] for f in os.listdir(os.path.join(CCP, "photos")) if f.endswith(".jpg"))
+
+
+def is_validation(pid):
+    """Fixed split: every photo whose number is divisible by 4 is held out, labelled or not."""
+    return int(pid) % 4 == 0
+
+
+def load_rgb(path):
+    """RGB float32 in [0, 1], as the product hands photos to the networks."""
+    bgr = cv2.imread(path, cv2.IMREAD_COLOR)
+    if bgr is None:
+        raise FileNotFoundError(path)
+    return cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB).astype(np.float32) / 255.0
+
+
+def load_faces():
+    """photo id -> list of faces from the face teacher (boxes and mesh polygons)."""
+    faces = {}
+    with gzip.open(FACES, "rt") as f:
+        for line in f:
+            rec = json.loads(line)
+            faces[rec["photo"][:-4]] = rec["faces"]
+    return faces
+
+
+def wallpapers():
+    """One picture per wallpaper (its largest rendition): photos without people."""
+    picks = []
+    for name in sorted(os.listdir(WALLPAPERS)):
+        images = os.path.join(WALLPAPERS, name, "contents", "images")
+        if not os.path.isdir(images):
+            continue
+        files = [os.path.join(images, f) for f in os.listdir(images) if f.endswith((".jpg", ".png"))]
+        if files:
+            picks.append(max(files, key=os.path.getsize))
+    return picks
+
+
+def iou(pred, truth):
+    union = np.logical_or(pred, truth).sum()
+    return float(np.logical_and(pred, truth).sum() / union) if union else float("nan")
+
+
+def ycbcr_skin(rgb):
+    """Floor detector: the classic YCbCr box rule (Cb 77..127, Cr 133..173) on 8-bit values."""
+    ycc = cv2.cvtColor((rgb * 255).round().astype(np.uint8), cv2.COLOR_RGB2YCrCb)
+    cr, cb = ycc[..., 1], ycc[..., 2]
+    return (cb >= 77) & (cb <= 127) & (cr >= 133) & (cr <= 173)

@@ -1,0 +1,193 @@
+"""The two networks, written only with operations our model format has, and their
+conversion to a flat layer graph (batch norm folded into the convolutions).
+
+Sections:
+  building blocks      ConvBN (3x3 or 1x1 convolution + batch norm + ReLU)
+  SkinNet              the 3-class segmentation U-Net and its probability head
+  FaceSizeNet          the face-size regression network
+  layer graph          Graph: what the model writer stores, one record per layer
+
+Both networks take RGB in [0, 1] exactly as the product passes it (no normalisation
+layer): the first batch norm learns the scaling. Every op has the same meaning in
+PyTorch and in our engine: 3x3 convolutions with zero padding (the engine skips
+out-of-image taps, which is the same sum), 2x2 max pooling, bilinear 2x upsampling
+with half-pixel centres (PyTorch's align_corners=False), channel concatenation.
+"""
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+# --- building blocks -----------------------------------------------------------------
+
+class ConvBN(nn.Module):
+    def __init__(self, cin, cout, k=3, relu=True):
+        super().__init__()
+        self.conv = nn.Conv2d(cin, cout, k, padding=k // 2, bias=False)
+        self.bn = nn.BatchNorm2d(cout)
+        self.relu = relu
+
+    def forward(self, x):
+        y = self.bn(self.conv(x))
+        return F.relu(y) if self.relu else y
+
+    def folded(self):
+        """(weights Cout x Cin x KH x KW, bias Cout) with the batch norm folded in (eval statistics)."""
+        bn = self.bn
+        scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+        w = self.conv.weight * scale[:, None, None, None]
+        b = bn.bias - bn.running_mean * scale
+        return w.detach().double().numpy(), b.detach().double().numpy()
+
+
+def up(x):
+    return F.interpolate(x, scale_factor=2, mode="bilinear", align_corners=False)
+
+
+# --- SkinNet -----------------------------------------------------------------------
+
+class SkinNet(nn.Module):
+    """U-Net: one full-resolution 3x3 convolution, five poolings, a decoder back to half
+    resolution, and a 1x1 head at full resolution on [upsampled decoder, full-res features].
+
+    The head predicts two logits per pixel: z_s (skin) and z_f (face, given skin), and
+    turns them into class probabilities that sum to 1:
+        o0 = 1 - s,  o1 = s * f,  o2 = s * (1 - f),   s = sigmoid(z_s), f = sigmoid(z_f)
+    Probabilities make the mask formulas behave: with d1 = o1 - o0 and d2 = o2 - o0,
+    "All Skin" at sensitivity a is (1.5 s - 1 + a/2) * 765, so the mask boundary (value
+    128) sits at s = 0.44 for a = 1, and the slider moves it from s = 0.78 (a = 0) to
+    0.11 (a = 2).
+    """
+
+    def __init__(self, widths=(8, 16, 32, 48, 64, 64), dec=(64, 48, 24, 12)):
+        super().__init__()
+        w = widths
+        self.enc0 = ConvBN(3, w[0])
+        self.enc = nn.ModuleList()
+        for i in range(1, len(w)):
+            self.enc.append(nn.Sequential(ConvBN(w[i - 1], w[i]), ConvBN(w[i], w[i])))
+        self.dec = nn.ModuleList()
+        below = w[-1]
+        for i, c in enumerate(dec):
+            skip = w[len(w) - 2 - i]
+            self.dec.append(ConvBN(below + skip, c))
+            below = c
+        self.head = nn.Conv2d(below + w[0], 2, 1)
+
+    def logits(self, x):
+        e0 = self.enc0(x)
+        skips, h = [], e0
+        for i, block in enumerate(self.enc):
+            h = block(F.max_pool2d(h, 2))
+            skips.append(h)
+        h = skips.pop()
+        for block in self.dec:
+            h = block(torch.cat([up(h), skips.pop()], 1))
+        return self.head(torch.cat([up(h), e0], 1))
+
+    @staticmethod
+    def probabilities(z):
+        s, f = torch.sigmoid(z[:, :1]), torch.sigmoid(z[:, 1:2])
+        return torch.cat([1 - s, s * f, s * (1 - f)], 1)
+
+    def forward(self, x):
+        return self.probabilities(self.logits(x))
+
+    def to_graph(self):
+        g = Graph()
+        x = g.input(3)
+        e0 = g.conv(x, *self.enc0.folded(), "relu")
+        skips, h = [], e0
+        for block in self.enc:
+            h = g.maxpool(h)
+            for cb in block:
+                h = g.conv(h, *cb.folded(), "relu")
+            skips.append(h)
+        h = skips.pop()
+        for block in self.dec:
+            h = g.conv(g.concat(g.upsample(h), skips.pop()), *block.folded(), "relu")
+        feats = g.concat(g.upsample(h), e0)
+        w = self.head.weight.detach().double().numpy()
+        b = self.head.bias.detach().double().numpy()
+        ws, wf, bs, bf = w[:1], w[1:2], b[:1], b[1:2]
+        # sigmoid(-z) = 1 - sigmoid(z): negated copies give the complements exactly.
+        f_pair = g.conv(feats, np.concatenate([wf, -wf]), np.concatenate([bf, -bf]), "sigm")  # f, 1-f
+        s = g.conv(feats, ws, bs, "sigm")
+        not_s = g.conv(feats, -ws, -bs, "sigm")
+        skin_split = g.multiply(f_pair, s)  # s*f, s*(1-f): the 1-channel operand repeats
+        g.concat(not_s, skin_split)
+        return g
+
+
+# --- FaceSizeNet ----------------------------------------------------------------------
+
+class FaceSizeNet(nn.Module):
+    """256x256 thumbnail -> relative person size in [0, 1] (sigmoid of one dense output).
+    Five conv + pool stages down to 8x8, then two dense layers over the flattened map."""
+
+    def __init__(self, widths=(12, 20, 28, 40, 48), flat=16, hidden=32):
+        super().__init__()
+        chans = (3,) + tuple(widths)
+        self.stages = nn.ModuleList(ConvBN(chans[i], chans[i + 1]) for i in range(len(widths)))
+        self.squeeze = ConvBN(widths[-1], flat, k=1)
+        self.fc1 = nn.Linear(8 * 8 * flat, hidden)
+        self.fc2 = nn.Linear(hidden, 1)
+
+    def logit(self, x):
+        for stage in self.stages:
+            x = F.max_pool2d(stage(x), 2)
+        x = self.squeeze(x)
+        x = x.permute(0, 2, 3, 1).reshape(x.shape[0], -1)  # engine order: (y, x, c)
+        return self.fc2(F.relu(self.fc1(x)))[:, 0]
+
+    def forward(self, x):
+        return torch.sigmoid(self.logit(x))
+
+    def to_graph(self):
+        g = Graph()
+        h = g.input(3)
+        for stage in self.stages:
+            h = g.maxpool(g.conv(h, *stage.folded(), "relu"))
+        h = g.conv(h, *self.squeeze.folded(), "relu")
+        h = g.dense(h, self.fc1.weight.detach().double().numpy().T, self.fc1.bias.detach().double().numpy(), "relu")
+        g.dense(h, self.fc2.weight.detach().double().numpy().T, self.fc2.bias.detach().double().numpy(), "sigm")
+        return g
+
+
+# --- layer graph ----------------------------------------------------------------------
+
+class Graph:
+    """Flat list of layer records in file order; each adder returns the new layer's index.
+    Convolution weights are kept as (Cout, Cin, KH, KW); dense weights as (Cin, Cout)."""
+
+    def __init__(self):
+        self.layers = []
+
+    def _add(self, **rec):
+        self.layers.append(rec)
+        return len(self.layers) - 1
+
+    def input(self, channels):
+        return self._add(op="inpu", inputs=[], channels=channels)
+
+    def conv(self, x, w, b, act):
+        return self._add(op="co2d", inputs=[x], w=np.asarray(w), b=np.asarray(b), act=act)
+
+    def maxpool(self, x):
+        return self._add(op="maxp", inputs=[x])
+
+    def upsample(self, x):
+        return self._add(op="upsb", inputs=[x])
+
+    def concat(self, a, b):
+        return self._add(op="conc", inputs=[a, b])
+
+    def multiply(self, a, b):
+        return self._add(op="mult", inputs=[a, b])
+
+    def dense(self, x, w, b, act):
+        return self._add(op="dens", inputs=[x], w=np.asarray(w), b=np.asarray(b), act=act)
+
+    def param_count(self):
+        return sum(r["w"].size + r["b"].size for r in self.layers if "w" in r)

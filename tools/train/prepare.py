@@ -1,0 +1,64 @@
+"""Builds the 3-class segmentation targets from the CCP skin labels and the face teacher.
+
+    not skin (0) | face skin (1) = labelled skin inside the face outline, eyes, brows
+                 |                 and lips cut out (users expect those outside a skin mask)
+                 | body skin (2) = the rest of the labelled skin
+
+Writes cache/targets/NNNN.png (one byte per pixel, the class) for every labelled photo.
+usage: prepare.py   (needs cache/faces_ccp.jsonl.gz from teachers/faces.js)
+"""
+import os
+
+import cv2
+import numpy as np
+
+import common
+
+# Features of the face mesh that are not skin.
+HOLES = ("leftEye", "rightEye", "leftBrow", "rightBrow", "lips")
+
+
+def _fill(mask, points, value):
+    if len(points) >= 3:
+        cv2.fillPoly(mask, [np.round(np.asarray(points)).astype(np.int32)], value)
+
+
+def face_regions(shape, faces):
+    """(face outline mask, feature mask) of all faces of one photo."""
+    outline = np.zeros(shape, np.uint8)
+    holes = np.zeros(shape, np.uint8)
+    for face in faces:
+        _fill(outline, face.get("silhouette", []), 1)
+        for name in HOLES:
+            _fill(holes, face.get(name, []), 1)
+    # The mesh's eye and lip rings are tight; grow them a pixel so lashes and lip edges go too.
+    holes = cv2.dilate(holes, np.ones((3, 3), np.uint8))
+    return outline.astype(bool), holes.astype(bool)
+
+
+def build_target(label, faces):
+    skin = label == common.SKIN_LABEL
+    outline, holes = face_regions(label.shape, faces)
+    target = np.zeros(label.shape, np.uint8)
+    target[skin] = common.BODY_SKIN
+    target[skin & outline] = common.FACE_SKIN
+    target[skin & holes] = common.NOT_SKIN
+    return target
+
+
+def main():
+    faces = common.load_faces()
+    os.makedirs(common.TARGETS, exist_ok=True)
+    counts = np.zeros(3, np.int64)
+    for pid in common.labelled_ids():
+        label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
+        target = build_target(label, faces.get(pid, []))
+        counts += np.bincount(target.ravel(), minlength=3)
+        cv2.imwrite(os.path.join(common.TARGETS, pid + ".png"), target)
+    share = counts / counts.sum()
+    print(f"targets: {len(common.labelled_ids())} photos; not skin {share[0]:.4f}, "
+          f"face skin {share[1]:.4f}, body skin {share[2]:.4f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,108 @@
+"""Trains SkinNet on CCP crops (training split only) within a time budget.
+
+usage: nice -n 19 /usr/bin/python3 train_seg.py --minutes 50 [--out out/seg.pt] [--resume]
+The learning rate follows a cosine over the time budget, so a run of any length ends
+annealed; a checkpoint is written after every epoch.
+"""
+import argparse
+import math
+import os
+import time
+
+import cv2
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import augment
+import common
+import nets
+
+torch.set_num_threads(2)
+
+
+def load_split(ids, faces):
+    data = []
+    for pid in ids:
+        img = cv2.cvtColor(cv2.imread(common.photo_path(pid)), cv2.COLOR_BGR2RGB)
+        tgt = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+        boxes = [f["box"] for f in faces.get(pid, []) if f.get("score", 0) > 0.5]
+        data.append((img, tgt, boxes))
+    return data
+
+
+def batch(data, rng, n, size):
+    xs, ys = [], []
+    for _ in range(n):
+        img, tgt, boxes = data[rng.integers(len(data))]
+        x, y = augment.sample(img, tgt, boxes, rng, size)
+        xs.append(augment.colour(x, rng))
+        ys.append(y)
+    x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
+    return x, torch.from_numpy(np.stack(ys)).long()
+
+
+def loss_fn(z, y):
+    """BCE on skin everywhere + BCE on face-vs-body over skin + soft Dice on skin."""
+    valid = y != augment.IGNORE
+    skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).float()
+    face = (y == common.FACE_SKIN).float()
+    zs, zf = z[:, 0], z[:, 1]
+    v = valid.float()
+    l_skin = (F.binary_cross_entropy_with_logits(zs, skin, reduction="none") * v).sum() / v.sum().clamp(min=1)
+    on_skin = skin * v
+    l_face = (F.binary_cross_entropy_with_logits(zf, face, reduction="none") * on_skin).sum() / on_skin.sum().clamp(min=1)
+    s = torch.sigmoid(zs) * v
+    dice = 1 - (2 * (s * skin).sum() + 1) / (s.sum() + on_skin.sum() + 1)
+    return l_skin + 0.5 * l_face + 0.5 * dice
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=50)
+    ap.add_argument("--out", default=os.path.join(common.OUT, "seg.pt"))
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--resume", action="store_true")
+    args = ap.parse_args()
+
+    faces = common.load_faces()
+    train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
+    data = load_split(train_ids, faces)
+    print(f"{len(data)} training photos", flush=True)
+
+    torch.manual_seed(1)
+    rng = np.random.default_rng(1)
+    model = nets.SkinNet()
+    if args.resume and os.path.exists(args.out):
+        model.load_state_dict(torch.load(args.out))
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+
+    budget = args.minutes * 60
+    start = time.time()
+    steps_per_epoch = max(1, len(data) // args.batch)
+    epoch = 0
+    while time.time() - start < budget:
+        model.train()
+        total, t0 = 0.0, time.time()
+        for _ in range(steps_per_epoch):
+            frac = min(1.0, (time.time() - start) / budget)
+            for group in opt.param_groups:
+                group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
+            x, y = batch(data, rng, args.batch, args.size)
+            loss = loss_fn(model.logits(x), y)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            total += loss.item()
+        epoch += 1
+        torch.save(model.state_dict(), args.out)
+        print(f"epoch {epoch}: loss {total / steps_per_epoch:.4f}  {time.time() - t0:.0f} s  "
+              f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
+    print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)
+
+
+if __name__ == "__main__":
+    main()
