@@ -1,0 +1,108 @@
+// AILayers: the model wrapper through which the mask engine uses one neural network.
+//
+// It owns one model back end (ModelLogic) and adds what the back end lacks: an
+// accumulated error text, the diagnostic temp log "ailayers.log", the persisted
+// usage counter "tilessplit", the process-wide guard against overlapping tiled
+// predictions and the full-size output buffer of the tiled prediction.
+//
+// The wrapper is not synchronised: one thread at a time uses one wrapper. Only the
+// guard `enterCount` is shared by all wrappers of the process.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "utils_image.h"
+
+class ModelLogic;
+
+// Selects the back-end family. Only OpenCL is backed; model files of that family end in "cnn".
+enum ModelSystem : int {
+  OpenCL = 3,
+};
+
+// Thrown when a tiled prediction starts while another one runs anywhere in the process.
+class AILayersException : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+// Called before every tile with the percent of tiles started, and once with 100 at the end.
+// Returning true cancels the run at that point.
+using TileProgressFunction = bool (*)(void* opaque, float percent);
+
+class AILayers {
+ public:
+  AILayers(int deviceIndex, const std::string& modelName, ModelSystem modelSystem);
+  ~AILayers();
+  AILayers(const AILayers&) = delete;
+  AILayers& operator=(const AILayers&) = delete;
+
+  // Reads "tilessplit" and "logging" of the settings group "AILayers" and hands the
+  // caller's settings group to the back end.
+  void initializeAILayers(const std::string& settingsGroup);
+  float getAILayersVersion();
+
+  // --- Model management (forwarded to the back end) ---
+  bool loadModel(const char* bytes, unsigned size, const std::string& key1, const std::string& key2);
+  bool modelLoaded();
+  void deallocate();
+  void deallocateModel();
+  void invalidateCache();
+  void deallocateImage();
+
+  // Copies the back end's information text into out (at most 999 characters and a
+  // terminator; out may be null) and stores the number of compute devices in deviceCount.
+  void getNNEngineInformation(const std::string& settingsGroup, char* out, int* deviceCount);
+  std::string getDeviceName(int* deviceCount);
+  std::string getModelInformation();
+  // The back end's text, then the wrapper's own text (which is cleared). code is unused.
+  std::string getErrorText(int code);
+
+  // --- Single-shot predictions; results belong to the back end unless stated ---
+  float* predictFloat(const float* data, int width, int height, int channels, bool flag, bool invalidate);
+  image_template<float> predictImageFloat(image_template<float> image, bool flag, bool invalidate);
+  // The result is a new array owned by the caller (null when no model is loaded).
+  float* predict(const float* data, int width, int height, int channels, bool flag);
+  const float* predict2InputsFloat(const float* a, const float* b, int width, int height, int channels);
+  const float* predict3InputsFloat(image_template<float> a, image_template<float> b, image_template<float> c);
+  const float* predictFloatAsync(const float* data, int width, int height, int channels, bool& done);
+
+  // --- Tiled prediction ---
+  // Runs the network over overlapping tiles of 'tileSize' network pixels, each cut from
+  // tileSize·|factor| source pixels and reduced by |factor|, keeping the central
+  // stride × stride core of each answer. Returns a view of the wrapper's output image
+  // (valid until the next tiled run or deallocateImage), or an empty image on failure
+  // or cancel. Throws AILayersException when another tiled run is in progress.
+  image_template<float> predictByTilesImageFloat(image_template<float> image, int tileSize, int stride, int factor,
+                                                 TileProgressFunction progress, void* opaque);
+  // The same on raw elements; returns the output elements or null.
+  float* predictByTilesFloat(float* data, int width, int height, int channels, int tileSize, int stride, int factor,
+                             TileProgressFunction progress, void* opaque);
+
+  // Number of tiled predictions in progress in the process (0 or 1).
+  static std::atomic<int> enterCount;
+
+ private:
+  struct TileRun;
+
+  void log(const std::string& text) const;
+  void appendError(const std::string& text);
+  // Appends the out-of-memory message and logs it; every allocation failure of a run ends here.
+  void failNotEnoughRam();
+  void storeCompletedRun();
+  bool checkTileArguments(image_template<float> image, int tileSize, int stride, int factor);
+  image_template<float> runTiles(image_template<float> image, int tileSize, int stride, int factor,
+                                 TileProgressFunction progress, void* opaque);
+  bool processTile(TileRun& run, int r, int q);
+  void pasteCore(const TileRun& run, image_template<float> patch, int r, int q);
+
+  std::unique_ptr<ModelLogic> modelLogic;
+  std::string errorText;
+  std::string settingsGroup;
+  int tilesSplit = 0;
+  bool logging = false;
+  image_template<float> outputImage{};
+};
