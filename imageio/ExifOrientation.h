@@ -1,0 +1,19 @@
+// EXIF orientation of FreeImage bitmaps: reading the tag and turning the pixels upright.
+#pragma once
+
+struct FIBITMAP;
+
+namespace imageio {
+
+// The EXIF-main "Orientation" tag (id 274) of the bitmap: 1..8, or 0 when it is missing or
+// malformed.
+int readExifOrientation(FIBITMAP* bitmap);
+
+// Transforms the pixels so that they show upright without the tag, then records orientation 1
+// both in the EXIF-main tag and in the raw EXIF block that the JPEG writer copies verbatim.
+// Returns the upright bitmap; when a rotation made a new one, the old one is unloaded (its
+// metadata and ICC profile move to the new one). When the transform fails for lack of memory
+// the bitmap comes back untouched, tag included, so viewers still turn it correctly.
+FIBITMAP* applyExifOrientation(FIBITMAP* bitmap);
+
+}  // namespace imageio

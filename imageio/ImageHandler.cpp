@@ -1,0 +1,513 @@
+// ImageHandler — sections:
+//   1. Helpers: bitmap ownership, reading a file, describing a bitmap
+//   2. Decoding a file (format detection, profile, orientation) — shared by both loaders
+//   3. loadMainImage / loadBatchImage
+//   4. Colour profile: LoadICCProfile, SaveICC, GetICC
+//   5. ClearImageData
+//   6. Output: PrepareDataForSaving, SaveImageICC, WriteOutputFile
+#include "ImageHandler.h"
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <lcms2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "ExifOrientation.h"
+#include "LibraryMessages.h"
+#include "PngIcc.h"
+
+namespace {
+
+const char kNoMemoryTitle[] = "Not enough memory RAM!";
+const char kThumbnailFailedTitle[] = "Failed to load image";
+const char kProfileErrorTitle[] = "Retouching error: load CMS Profile.";
+
+// ---------------------------------------------------------------------------------------------
+// 1. Helpers
+// ---------------------------------------------------------------------------------------------
+
+struct BitmapDeleter {
+  void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+struct MemoryDeleter {
+  void operator()(FIMEMORY* memory) const { FreeImage_CloseMemory(memory); }
+};
+using Memory = std::unique_ptr<FIMEMORY, MemoryDeleter>;
+
+// Sets the reason a step failed and returns false, so failures read as one line.
+bool failWith(std::string& why, std::string text) {
+  why = std::move(text);
+  return false;
+}
+
+std::string withReason(const std::string& what, const std::string& reason) {
+  return reason.empty() ? what : what + ": " + reason;
+}
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = withReason("Cannot open " + path, std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    why = "Cannot open " + path + ": not a regular file";
+    return false;
+  }
+  bytes.resize(size_t(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const int readErrno = errno;
+  ::close(fd);
+  if (done != bytes.size()) {
+    why = withReason("Cannot read " + path, std::strerror(readErrno));
+    return false;
+  }
+  return true;
+}
+
+uint32_t readBE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+SourceFileInfo describe(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
+  SourceFileInfo info;
+  info.format = format;
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_BITMAP:
+      switch (FreeImage_GetColorType(bitmap)) {
+        case FIC_RGB: info.channels = 3; info.bitsPerChannel = 8; break;
+        case FIC_RGBALPHA: case FIC_CMYK: info.channels = 4; info.bitsPerChannel = 8; break;
+        case FIC_PALETTE: info.channels = FreeImage_IsTransparent(bitmap) ? 4 : 3; info.bitsPerChannel = 8; break;
+        default: info.channels = 1; info.bitsPerChannel = int(bpp); break;  // grey, 1 to 8 bits
+      }
+      break;
+    case FIT_RGB16: info.channels = 3; info.bitsPerChannel = 16; break;
+    case FIT_RGBA16: info.channels = 4; info.bitsPerChannel = 16; break;
+    case FIT_RGBF: info.channels = 3; info.bitsPerChannel = 32; break;
+    case FIT_RGBAF: info.channels = 4; info.bitsPerChannel = 32; break;
+    default: info.channels = 1; info.bitsPerChannel = int(bpp); break;  // grey 16/32-bit, complex
+  }
+  return info;
+}
+
+bool hasUsablePixels(FIBITMAP* bitmap) {
+  return bitmap && FreeImage_HasPixels(bitmap) && FreeImage_GetWidth(bitmap) > 0 && FreeImage_GetHeight(bitmap) > 0;
+}
+
+// FreeImage stores the bottom row first; the engine wants the top row first.
+void copyRowsTopDown(FIBITMAP* floats, image_template<float>& image) {
+  const size_t rowFloats = size_t(image.width) * size_t(image.numChannels);
+  for (int y = 0; y < image.height; ++y) {
+    const BYTE* line = FreeImage_GetScanLine(floats, image.height - 1 - y);
+    std::memcpy(image.data + size_t(y) * rowFloats, line, rowFloats * sizeof(float));
+  }
+}
+
+void attachProfile(FIBITMAP* bitmap, const uint8_t* data, size_t length) {
+  if (data && length > 0) FreeImage_CreateICCProfile(bitmap, const_cast<uint8_t*>(data), long(length));
+  else FreeImage_DestroyICCProfile(bitmap);
+}
+
+void copyMetadata(FIBITMAP* destination, FIBITMAP* source) {
+  FreeImage_CloneMetadata(destination, source);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
+}
+
+// The handler keeps the file's bitmap only for its metadata (and the profile FreeImage would
+// otherwise have dropped in the conversion); a 1×1 carrier holds both without a second copy of
+// the pixels.
+FIBITMAP* metadataCarrier(FIBITMAP* loaded, const std::vector<uint8_t>& profile) {
+  FIBITMAP* carrier = FreeImage_Allocate(1, 1, 24);
+  if (!carrier) return nullptr;
+  copyMetadata(carrier, loaded);
+  attachProfile(carrier, profile.data(), profile.size());
+  return carrier;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Decoding a file
+// ---------------------------------------------------------------------------------------------
+
+struct DecodedFile {
+  Bitmap bitmap;
+  SourceFileInfo info;
+  std::vector<uint8_t> profile;  // as embedded in the file, unchecked
+};
+
+// Format from the content, else from the name. JPEG pixels are turned upright here (and the
+// orientation tag set to 1) so that the engine, the preview and the output all see the photo
+// the way viewers show it; other formats keep their tag for SaveImageICC.
+bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
+                std::string& why) {
+  imageio::routeLibraryMessages();
+  imageio::takeLibraryMessage();
+  if (size == 0) return failWith(why, "The file is empty");
+  if (size > 0xffffffffu) return failWith(why, "The file is too large");
+
+  Memory memory(FreeImage_OpenMemory(const_cast<uint8_t*>(bytes), DWORD(size)));
+  if (!memory) return failWith(why, "Not enough memory to open the file");
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory.get(), 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(nameHint.c_str());
+  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return failWith(why, "Unknown image format");
+
+  const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
+  file.bitmap.reset(FreeImage_LoadFromMemory(format, memory.get(), flags));
+  if (!file.bitmap) {
+    const std::string what = std::string("Cannot decode the ") + FreeImage_GetFormatFromFIF(format) + " file";
+    return failWith(why, withReason(what, imageio::takeLibraryMessage()));
+  }
+  file.info = describe(file.bitmap.get(), format);
+
+  const FIICCPROFILE* embedded = FreeImage_GetICCProfile(file.bitmap.get());
+  if (embedded && embedded->data && embedded->size > 0) {
+    const auto* data = static_cast<const uint8_t*>(embedded->data);
+    file.profile.assign(data, data + embedded->size);
+  } else if (format == FIF_PNG) {
+    file.profile = imageio::readPngIccProfile(bytes, size);
+  }
+
+  if (format == FIF_JPEG) file.bitmap.reset(imageio::applyExifOrientation(file.bitmap.release()));
+  return true;
+}
+
+// The profile of the main image must agree with its own header's size field.
+std::vector<uint8_t> checkedProfile(std::vector<uint8_t> profile) {
+  if (profile.empty()) return profile;
+  std::cout << "SIZE: " << profile.size() << std::endl;
+  if (profile.size() < 4) return {};
+  const uint32_t declared = readBE32(profile.data());
+  std::cout << "Profile[0]: " << declared << std::endl;
+  if (declared != profile.size()) return {};
+  return profile;
+}
+
+// Catmull-Rom down to at most targetHeight rows (width in proportion, at least one pixel),
+// then float RGBA. Never scales up.
+Bitmap thumbnailRGBAF(FIBITMAP* bitmap, float targetHeight) {
+  const int width = int(FreeImage_GetWidth(bitmap));
+  const int height = int(FreeImage_GetHeight(bitmap));
+  const float ratio = height > 0 ? targetHeight / float(height) : 1.0f;
+  if (!(ratio < 1.0f)) return Bitmap(FreeImage_ConvertToRGBAF(bitmap));
+  const int newWidth = std::max(1, int(float(width) * ratio));
+  const int newHeight = std::max(1, int(float(height) * ratio));
+  Bitmap scaled(FreeImage_Rescale(bitmap, newWidth, newHeight, FILTER_CATMULLROM));
+  if (!scaled) return nullptr;
+  return Bitmap(FreeImage_ConvertToRGBAF(scaled.get()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// 3. Loaders
+// ---------------------------------------------------------------------------------------------
+
+ImageHandler::~ImageHandler() { ClearImageData(); }
+
+bool ImageHandler::fail(const std::string& why) {
+  loadError = why;
+  return false;
+}
+
+void ImageHandler::dropSourceBitmap() {
+  FreeImage_Unload(sourceBitmap);
+  sourceBitmap = nullptr;
+}
+
+bool ImageHandler::loadFile(const std::string& filePath, Layout layout, float targetHeight, bool& errorFlag,
+                            std::string& errorTitle) {
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!readWholeFile(filePath, bytes, why)) {
+    dropSourceBitmap();
+    return fail(why);
+  }
+  return loadFromMemory(bytes.data(), bytes.size(), filePath, layout, targetHeight, errorFlag, errorTitle);
+}
+
+bool ImageHandler::loadMainImage(const std::string& filePath, void*, bool& errorFlag, std::string& errorTitle) {
+  path = filePath;
+  return loadFile(filePath, Layout::RGB, 0, errorFlag, errorTitle);
+}
+
+bool ImageHandler::loadMainImageFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint,
+                                           bool& errorFlag, std::string& errorTitle) {
+  return loadFromMemory(bytes, size, nameHint, Layout::RGB, 0, errorFlag, errorTitle);
+}
+
+bool ImageHandler::loadBatchImage(const std::string& filePath, float targetHeight, void*, bool& errorFlag,
+                                  std::string& errorTitle) {
+  return loadFile(filePath, Layout::RGBA, targetHeight, errorFlag, errorTitle);
+}
+
+bool ImageHandler::loadBatchImageFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint,
+                                            float targetHeight, bool& errorFlag, std::string& errorTitle) {
+  return loadFromMemory(bytes, size, nameHint, Layout::RGBA, targetHeight, errorFlag, errorTitle);
+}
+
+// Everything is decoded into locals first and handed to the handler only at the end, so a
+// failed load leaves the image and the profile as they were (and no source bitmap).
+bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, Layout layout,
+                                  float targetHeight, bool& errorFlag, std::string& errorTitle) {
+  loadError.clear();
+  dropSourceBitmap();
+
+  DecodedFile file;
+  if (!decodeFile(bytes, size, nameHint, file, loadError)) return false;
+  const bool rgb = layout == Layout::RGB;
+  const std::vector<uint8_t> profile = rgb ? checkedProfile(std::move(file.profile)) : std::move(file.profile);
+
+  Bitmap floats = rgb ? Bitmap(FreeImage_ConvertToRGBF(file.bitmap.get()))
+                      : thumbnailRGBAF(file.bitmap.get(), targetHeight);
+  if (!hasUsablePixels(floats.get())) {
+    if (!rgb) {
+      errorFlag = true;
+      errorTitle = kThumbnailFailedTitle;
+    }
+    return fail(withReason("The image could not be converted to float pixels", imageio::takeLibraryMessage()));
+  }
+
+  image_template<float> pixels;
+  const int width = int(FreeImage_GetWidth(floats.get()));
+  const int height = int(FreeImage_GetHeight(floats.get()));
+  if (!pixels.allocate(width, height, rgb ? 3 : 4)) {
+    errorFlag = true;
+    errorTitle = kNoMemoryTitle;
+    return fail("Not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+  }
+  copyRowsTopDown(floats.get(), pixels);
+
+  delete[] image.data;
+  image = pixels;
+  sourceBitmap = metadataCarrier(file.bitmap.get(), profile);
+  sourceInfo = file.info;
+  LoadICCProfile(profile.empty() ? nullptr : profile.data(), uint32_t(profile.size()), nullptr, errorFlag,
+                 errorTitle);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Colour profile
+// ---------------------------------------------------------------------------------------------
+
+int ImageHandler::LoadICCProfile(const void* data, uint32_t length, void*, bool& errorFlag,
+                                 std::string& errorTitle) {
+  try {
+    cmsHPROFILE profile = data && length > 0 ? cmsOpenProfileFromMem(data, length) : nullptr;
+    // The engine's pixels are RGB: a grey or CMYK profile does not describe them.
+    const bool usable = profile && cmsGetColorSpace(profile) == cmsSigRgbData;
+    if (!usable) {
+      if (profile) cmsCloseProfile(profile);
+      profile = cmsCreate_sRGBProfile();
+    }
+    SaveICC(usable ? data : nullptr, usable ? length : 0);
+    return cmsCloseProfile(profile);
+  } catch (...) {
+    errorFlag = true;
+    errorTitle = kProfileErrorTitle;
+    return 0;
+  }
+}
+
+void ImageHandler::SaveICC(const void* data, uint32_t length) {
+  if (data == iccData) return;
+  // Copy before releasing: data may point into the array we hold.
+  uint8_t* copy = nullptr;
+  if (data && length > 0) {
+    copy = new (std::nothrow) uint8_t[length];
+    if (copy) std::memcpy(copy, data, length);
+  }
+  delete[] iccData;
+  iccData = copy;
+  iccLength = copy ? length : 0;
+  iccChanged = true;
+}
+
+void ImageHandler::GetICC(uint8_t** data, uint32_t* length) {
+  assert(data && length && "GetICC needs somewhere to put the copy and its length");
+  delete[] *data;
+  *data = nullptr;
+  *length = 0;
+  if (iccData && iccLength > 0) {
+    *data = new (std::nothrow) uint8_t[iccLength];
+    if (*data) {
+      std::memcpy(*data, iccData, iccLength);
+      *length = iccLength;
+    }
+  }
+  iccChanged = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5. ClearImageData
+// ---------------------------------------------------------------------------------------------
+
+void ImageHandler::ClearImageData() {
+  delete[] iccData;
+  iccData = nullptr;
+  iccLength = 0;
+  iccChanged = false;
+  dropSourceBitmap();
+  sourceInfo = SourceFileInfo{};
+  delete[] outputPixels;
+  outputPixels = nullptr;
+  releaseOutputBitmap();
+  delete[] image.data;
+  image = image_template<float>{};
+}
+
+void ImageHandler::releaseOutputBitmap() {
+  FreeImage_Unload(outputBitmap);
+  outputBitmap = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 6. Output
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Rounded, not truncated: a value read from an 8- or 16-bit file comes back as the same code.
+template <unsigned Max>
+unsigned toUnorm(float value) {
+  if (!(value > 0.0f)) return 0;  // NaN too
+  if (value >= 1.0f) return Max;
+  return unsigned(value * float(Max) + 0.5f);
+}
+
+enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16 };
+
+// TIFF keeps 16 bits; PNG keeps 16 bits when the source had more than 8, else 8-bit RGBA;
+// everything else (JPEG, BMP, ...) is 8-bit RGB.
+OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
+  if (format == FIF_TIFF || (format == FIF_PNG && sourceBitsPerChannel > 8))
+    return withAlpha ? OutputKind::RGBA16 : OutputKind::RGB16;
+  return format == FIF_PNG ? OutputKind::BGRA8 : OutputKind::BGR8;
+}
+
+FIBITMAP* allocateOutput(OutputKind kind, int width, int height) {
+  switch (kind) {
+    case OutputKind::BGR8: return FreeImage_Allocate(width, height, 24, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+    case OutputKind::BGRA8: return FreeImage_Allocate(width, height, 32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+    case OutputKind::RGB16: return FreeImage_AllocateT(FIT_RGB16, width, height, 48);
+    case OutputKind::RGBA16: return FreeImage_AllocateT(FIT_RGBA16, width, height, 64);
+  }
+  return nullptr;
+}
+
+// One scan line from one RGBA float row; alpha is 1 unless withAlpha.
+void fillLine(OutputKind kind, const float* row, int width, bool withAlpha, BYTE* line) {
+  for (int x = 0; x < width; ++x, row += 4) {
+    const float alpha = withAlpha ? row[3] : 1.0f;
+    switch (kind) {
+      case OutputKind::BGR8:
+      case OutputKind::BGRA8: {
+        const int step = kind == OutputKind::BGRA8 ? 4 : 3;
+        BYTE* p = line + x * step;
+        p[FI_RGBA_RED] = BYTE(toUnorm<255>(row[0]));
+        p[FI_RGBA_GREEN] = BYTE(toUnorm<255>(row[1]));
+        p[FI_RGBA_BLUE] = BYTE(toUnorm<255>(row[2]));
+        if (step == 4) p[FI_RGBA_ALPHA] = BYTE(toUnorm<255>(alpha));
+        break;
+      }
+      case OutputKind::RGB16: {
+        FIRGB16& p = reinterpret_cast<FIRGB16*>(line)[x];
+        p = {WORD(toUnorm<65535>(row[0])), WORD(toUnorm<65535>(row[1])), WORD(toUnorm<65535>(row[2]))};
+        break;
+      }
+      case OutputKind::RGBA16: {
+        FIRGBA16& p = reinterpret_cast<FIRGBA16*>(line)[x];
+        p = {WORD(toUnorm<65535>(row[0])), WORD(toUnorm<65535>(row[1])), WORD(toUnorm<65535>(row[2])),
+             WORD(toUnorm<65535>(alpha))};
+        break;
+      }
+    }
+  }
+}
+
+bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes, std::string& why) {
+  const auto fif = FREE_IMAGE_FORMAT(format);
+  const bool writable = fif != FIF_UNKNOWN && FreeImage_FIFSupportsWriting(fif) &&
+                        FreeImage_FIFSupportsExportType(fif, FreeImage_GetImageType(bitmap)) &&
+                        (FreeImage_GetImageType(bitmap) != FIT_BITMAP ||
+                         FreeImage_FIFSupportsExportBPP(fif, int(FreeImage_GetBPP(bitmap))));
+  if (!writable) return failWith(why, "this file type cannot be written (use .png, .tif or .jpg)");
+  imageio::routeLibraryMessages();
+  imageio::takeLibraryMessage();
+  Memory memory(FreeImage_OpenMemory());
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (!memory || !FreeImage_SaveToMemory(fif, bitmap, memory.get(), flags) ||
+      !FreeImage_AcquireMemory(memory.get(), &data, &size)) {
+    return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
+  }
+  bytes.assign(data, data + size);
+  return true;
+}
+
+}  // namespace
+
+bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAlpha) {
+  if (!outputPixels) return false;
+  releaseOutputBitmap();
+  outputFormat = FreeImage_GetFIFFromFilename(filePath.c_str());
+  const OutputKind kind = outputKindFor(outputFormat, withAlpha, sourceInfo.bitsPerChannel);
+  outputBitmap = allocateOutput(kind, image.width, image.height);
+  if (!outputBitmap) return false;
+  const size_t rowFloats = size_t(image.width) * 4;
+  for (int i = 0; i < image.height; ++i) {
+    const float* row = outputPixels + size_t(image.height - 1 - i) * rowFloats;
+    fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
+  }
+  return true;
+}
+
+void ImageHandler::SaveImageICC() {
+  delete[] outputPixels;
+  outputPixels = nullptr;
+  if (!outputBitmap) return;
+  if (sourceBitmap) {
+    copyMetadata(outputBitmap, sourceBitmap);
+    outputBitmap = imageio::applyExifOrientation(outputBitmap);
+  }
+  attachProfile(outputBitmap, iccData, iccLength);
+  saveFlags = outputFormat == FIF_TIFF ? TIFF_LZW : outputFormat == FIF_JPEG ? JPEG_QUALITYSUPERB : 0;
+}
+
+bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& errorText) {
+  std::unique_ptr<FIBITMAP, BitmapDeleter> bitmap(outputBitmap);  // the save ends here either way
+  outputBitmap = nullptr;
+  const std::string cannotSave = "Cannot save " + filePath + ": ";
+  if (!bitmap) return failWith(errorText, cannotSave + "no image was prepared for saving");
+
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!encode(bitmap.get(), outputFormat, saveFlags, bytes, why)) return failWith(errorText, cannotSave + why);
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap.get());
+  if (outputFormat == FIF_PNG && profile && profile->data && profile->size > 0 &&
+      !imageio::setPngIccProfile(bytes, static_cast<const uint8_t*>(profile->data), size_t(profile->size))) {
+    return failWith(errorText, cannotSave + "the colour profile could not be added");
+  }
+  return imageio::writeFileAtomically(filePath, bytes.data(), bytes.size(), errorText);
+}

@@ -1,0 +1,112 @@
+// ImageHandler: the engine's link to image files.
+//
+// Loading reads a file with FreeImage into a float image (row 0 = top row), keeps the file's
+// metadata and a copy of its embedded ICC profile. Saving turns the engine's RGBA float result
+// into a bitmap of the depth the output format calls for, carries the metadata over, applies
+// the EXIF orientation, attaches the profile and writes the file through a temporary file in
+// the destination folder, so a failed write never leaves a partial file behind.
+//
+// PNG profiles are read and written with lodepng (FreeImage ignores them in PNG files).
+//
+// One handler is used by one thread at a time; separate handlers may load in parallel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils_image.h"
+
+struct FIBITMAP;
+
+// What the loaded file itself held, before the conversion to float.
+struct SourceFileInfo {
+  int format = -1;         // FreeImage format code, -1 when nothing was loaded from a file
+  int channels = 0;        // colour channels of the file (1 grey, 3 RGB, 4 RGBA)
+  int bitsPerChannel = 0;  // 1, 4, 8, 16 or 32
+};
+
+class ImageHandler {
+ public:
+  ImageHandler() = default;
+  // Releases everything the handler holds (ClearImageData).
+  virtual ~ImageHandler();
+  ImageHandler(const ImageHandler&) = delete;
+  ImageHandler& operator=(const ImageHandler&) = delete;
+
+  // --- Loading -------------------------------------------------------------------------------
+
+  // Loads a file as the 3-channel float RGB image. False when the file cannot be read or
+  // decoded (GetLoadError says why); running out of memory also sets errorFlag and the title
+  // "Not enough memory RAM!". On failure the image and the profile are left as they were and
+  // no source bitmap is held.
+  bool loadMainImage(const std::string& path, void* unused, bool& errorFlag, std::string& errorTitle);
+  // The same for a file already in memory; nameHint (a file name) helps detect the format.
+  bool loadMainImageFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, bool& errorFlag,
+                               std::string& errorTitle);
+
+  // Loads a file as a 4-channel float RGBA thumbnail at most targetHeight rows high (scaled
+  // down with Catmull-Rom; never scaled up). Errors as above, plus "Failed to load image".
+  bool loadBatchImage(const std::string& path, float targetHeight, void* unused, bool& errorFlag,
+                      std::string& errorTitle);
+  bool loadBatchImageFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, float targetHeight,
+                                bool& errorFlag, std::string& errorTitle);
+
+  // Why the last load returned false ("" after a successful load).
+  const std::string& GetLoadError() const { return loadError; }
+
+  // --- Colour profile ------------------------------------------------------------------------
+
+  // Keeps a copy of the profile when Little CMS can open it as an RGB profile (the engine's
+  // pixels are always RGB); anything else counts as no profile. Returns non-zero on success, 0 (with "Retouching error: load CMS Profile.") when
+  // the check itself failed.
+  int LoadICCProfile(const void* data, uint32_t length, void* unused, bool& errorFlag, std::string& errorTitle);
+  // Replaces the profile copy (length 0 drops it) and marks the profile as changed. Handing
+  // back the array the handler already holds changes nothing.
+  void SaveICC(const void* data, uint32_t length);
+  // A fresh copy of the profile for the caller: *data (if set) is released with delete[], then
+  // replaced by a new array (null for no profile). Clears the changed flag.
+  void GetICC(uint8_t** data, uint32_t* length);
+
+  // Releases the profile, the source bitmap, the output side and the image pixels.
+  void ClearImageData();
+
+  // --- Saving --------------------------------------------------------------------------------
+
+  // Builds the output bitmap from outputPixels (RGBA float, image width × height) for the
+  // format of path's file name. False when there are no output pixels or no memory.
+  bool PrepareDataForSaving(const std::string& path, bool withAlpha);
+  // Releases the output pixels; copies the source metadata, applies its EXIF orientation,
+  // attaches the profile and chooses the save flags.
+  void SaveImageICC();
+  // Writes the output bitmap to path (format and flags from the two calls above) through a
+  // temporary file in the same folder that is renamed over path only once it is complete.
+  // On failure path is untouched and errorText says why. The output bitmap is released
+  // either way: the save is over.
+  bool WriteOutputFile(const std::string& path, std::string& errorText);
+
+  // --- State (the engine reads and writes these directly) ------------------------------------
+
+  image_template<float> image;           // RGB from loadMainImage / LoadTexture, RGBA from loadBatchImage
+  FIBITMAP* sourceBitmap = nullptr;      // metadata of the loaded file (pixels dropped), or null
+  uint8_t* iccData = nullptr;            // the profile copy, or null
+  uint32_t iccLength = 0;
+  bool iccChanged = false;               // set when the copy changes; cleared by GetICC / ClearImageData
+  int32_t outputFormat = -1;             // FreeImage format of the output file name
+  FIBITMAP* outputBitmap = nullptr;      // the bitmap prepared for saving
+  float* outputPixels = nullptr;         // RGBA float result of the engine (new[]), released by SaveImageICC
+  int32_t saveFlags = 0;                 // FreeImage save flags for outputFormat
+  std::string path;                      // the last file given to loadMainImage
+  SourceFileInfo sourceInfo;             // format, channels and depth of the loaded file
+
+ private:
+  enum class Layout { RGB, RGBA };
+  bool loadFile(const std::string& filePath, Layout layout, float targetHeight, bool& errorFlag,
+                std::string& errorTitle);
+  bool loadFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, Layout layout,
+                      float targetHeight, bool& errorFlag, std::string& errorTitle);
+  bool fail(const std::string& why);
+  void dropSourceBitmap();
+  void releaseOutputBitmap();
+
+  std::string loadError;
+};

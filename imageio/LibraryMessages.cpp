@@ -1,0 +1,46 @@
+#include "LibraryMessages.h"
+
+#include <FreeImage.h>
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace imageio {
+namespace {
+
+thread_local std::string lastMessage;
+
+void onFreeImageMessage(FREE_IMAGE_FORMAT, const char* message) { lastMessage = message ? message : ""; }
+
+// libtiff complains through this about every EXIF tag FreeImage asks it for; those lines say
+// nothing about the file, so they are dropped. Real errors are kept for the error text.
+void onTiffError(const char* module, const char* format, va_list args) {
+  if (module && std::strcmp(module, "TIFFFieldWithTag") == 0) return;
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, args);
+  lastMessage = text;
+}
+
+void onTiffWarning(const char*, const char*, va_list) {}
+
+}  // namespace
+
+void routeLibraryMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    FreeImage_SetOutputMessage(onFreeImageMessage);
+    TIFFSetErrorHandler(onTiffError);
+    TIFFSetWarningHandler(onTiffWarning);
+  });
+}
+
+std::string takeLibraryMessage() {
+  std::string message;
+  message.swap(lastMessage);
+  return message;
+}
+
+}  // namespace imageio
