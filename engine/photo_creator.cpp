@@ -1,0 +1,309 @@
+// The skin-mask engine.
+//
+// Sections:
+//   1. Mask formula and worker ranges
+//   2. Workers: skin mask and preview
+//   3. PhotoCreator: construction, buffers, UpdateImage
+//   4. Output compositions and saving
+//   5. Settings JSON
+#include "photo_creator.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "settings_json.h"
+
+using json = nlohmann::json;
+
+namespace {
+constexpr int kWorkers = 10;
+constexpr int kTileSize = 1088;
+constexpr int kTileStride = 448;
+}  // namespace
+
+const char* const skinItems[4] = {"Face", "Body", "All Skin", "Separate"};
+
+// ---------------------------------------------------------------------------------------------
+// 1. Mask formula and worker ranges
+// ---------------------------------------------------------------------------------------------
+
+int skinMaskValue(float o0, float o1, float o2, int skinType, float a) {
+  const float d1 = o1 - o0;
+  const float d2 = o2 - o0;
+  const float h = a * 0.5f;
+  float value = 0.0f;
+  switch (skinType) {
+    case 0:
+      value = (d2 / -1.4f + d1 - 0.7f + h) * 765.0f;
+      break;
+    case 1:
+      value = (d1 * -0.5f + d2 - 0.5f + h) * 765.0f;
+      break;
+    case 2:
+      value = ((d1 + d2) * 0.5f + h) * 765.0f;
+      break;
+    case 3: {
+      const float threshold = a * -1.2f * 0.5f + 0.9f;
+      if (d1 > threshold && d1 > d2) return 255;
+      return d2 > threshold ? 127 : 0;
+    }
+    default:
+      return -1;
+  }
+  // Truncation toward zero, then the byte range; NaN counts as 0.
+  if (!(value >= 1.0f)) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<int>(value);
+}
+
+WorkerRange workerRange(int64_t count, int worker) {
+  const int64_t chunk = (count + kWorkers - 1) / kWorkers;
+  const int64_t begin = std::min<int64_t>(worker * chunk, count);
+  return {begin, std::min<int64_t>(begin + chunk, count)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Workers
+// ---------------------------------------------------------------------------------------------
+
+void ElementThreadSkinMask::run() {
+  if (networkOutput) thread = std::thread(&ElementThreadSkinMask::work, this);
+}
+
+void ElementThreadSkinMask::work() {
+  for (int64_t p = first; p < end; ++p) {
+    const float* o = networkOutput + p * 3;
+    const int value = skinMaskValue(o[0], o[1], o[2], skinType, alpha);
+    if (value >= 0) skinMask[p] = static_cast<uint8_t>(value);
+  }
+}
+
+void ElementThreadBrushChar::run() { thread = std::thread(&ElementThreadBrushChar::work, this); }
+
+// Each preview pixel shows the green channel averaged over its source cell: grey where the
+// kept skin is, red elsewhere. The masks are sampled at the cell's top-left pixel.
+void ElementThreadBrushChar::work() {
+  const int W = source->width, H = source->height;
+  const int PW = preview->width, PH = preview->height;
+  int rowBegin = PH > 1 ? static_cast<int>(static_cast<int64_t>(firstRow) * (H - 1) / (PH - 1)) : 0;
+  for (int y = firstRow; y < endRow; ++y) {
+    const int rowEnd = previewCellEnd(H, PH, y);
+    int columnBegin = 0;
+    for (int x = 0; x < PW; ++x) {
+      const int columnEnd = previewCellEnd(W, PW, x);
+      float green = 0.0f;
+      for (int sy = rowBegin; sy < rowEnd; ++sy)
+        for (int sx = columnBegin; sx < columnEnd; ++sx) green += source->data[(static_cast<size_t>(sy) * W + sx) * 3 + 1];
+      green /= static_cast<float>((columnEnd - columnBegin) * (rowEnd - rowBegin));
+      const size_t corner = static_cast<size_t>(rowBegin) * W + columnBegin;
+      const float u = userMask[corner] / 255.0f;
+      const float s = skinMask[corner] / 255.0f;
+      const float m = std::clamp(u + s - 1.0f, 0.0f, 1.0f);
+      float* pixel = preview->data + (static_cast<size_t>(y) * PW + x) * 4;
+      pixel[0] = green;
+      pixel[1] = pixel[2] = m * green;
+      pixel[3] = 1.0f;
+      columnBegin = columnEnd;
+    }
+    rowBegin = rowEnd;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. PhotoCreator
+// ---------------------------------------------------------------------------------------------
+
+PhotoCreator::PhotoCreator(bool standaloneMode) {
+  productName = windowTitle = settingsGroup = "Lumadermix Skin Mask";
+  modelNames = {"segmentationSkin_3classes", "regression_facesize"};
+  firstSliderLabel = "Sensitivity";
+  layerLabel = "Make Mask";
+  standalone = standaloneMode;
+  autoScaleFeature = true;
+  bindLayerFlag = false;
+  needsLayerMask = true;
+  toolbarSwitch = false;
+  layerFlagStorage = true;
+  *skinTypePtr = 2;
+  scaleBase = 35;
+  *alphaPtr = 1.0f;
+  maxAlpha = 200.0f;
+}
+
+bool PhotoCreator::AllocateArrays() {
+  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
+  delete[] skinMask;
+  skinMask = new (std::nothrow) uint8_t[pixels];
+  // Zero until the first update: a skin type outside 0..3 leaves bytes unchanged.
+  if (skinMask) std::fill_n(skinMask, pixels, uint8_t{0});
+  return PhotoEngine::AllocateArrays();
+}
+
+void PhotoCreator::PostClearImage() {
+  delete[] skinMask;
+  skinMask = nullptr;
+}
+
+void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool force) {
+  if (runningCount > 0 && !force) return;
+  if (!imageHandler.image.data || !outputImage.data || !userMask || !skinMask || !previewImage.data) return;
+  if (!networkResultValid && !RunNetwork(progressFunction)) return;
+  ComputeSkinMask();
+  ComputePreview();
+  if (!networkResultValid) {
+    busy = false;
+    networkResultValid = true;
+  }
+}
+
+// The tiled prediction over the whole source; false when there is no usable result.
+bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
+  try {
+    networkFactor = CalcNetDownscaleK(scaleBase);
+    networkOutput = {};
+    progressForwarder = progressFunction;
+    const image_template<float>& source = imageHandler.image;
+    AILayers& network = *wrappers.at(0);
+    if (source.width >= 5 && source.height >= 5)
+      networkOutput =
+          network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
+    // A network whose answer does not cover the image pixel for pixel in three channels
+    // cannot be read as skin classes.
+    if (networkOutput.data && (networkOutput.width != source.width || networkOutput.height != source.height ||
+                               networkOutput.numChannels != 3)) {
+      errorText = "The network returned an output of shape " + networkOutput.shape() + " for an image of " +
+                  source.shape() + "\n";
+      networkOutput = {};
+    }
+    const int32_t code = windowResult;
+    // Apply-requested (6) lets the run finish like an open window (0).
+    if ((code == kWindowOpen || code == kWindowApplyRequested) && networkOutput.data) return true;
+    if (networkResultValid) return false;
+    errorTitle = "Failed to process image";
+    errorText += network.getErrorText(2048);
+    if (code != kWindowCancelled && code != kWindowRestarting) errorFlag = true;
+    busy = false;
+    return false;
+  } catch (...) {
+    windowResult = kWindowFailed;
+    return false;
+  }
+}
+
+void PhotoCreator::ComputeSkinMask() {
+  const int64_t count = static_cast<int64_t>(networkOutput.width) * networkOutput.height;
+  std::array<ElementThreadSkinMask, kWorkers> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    const WorkerRange range = workerRange(count, w);
+    workers[w].first = range.begin;
+    workers[w].end = range.end;
+    workers[w].networkOutput = networkOutput.data;
+    workers[w].skinMask = skinMask;
+    workers[w].skinType = *skinTypePtr;
+    workers[w].alpha = *alphaPtr;
+    workers[w].run();
+  }
+  for (auto& worker : workers)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+void PhotoCreator::ComputePreview() {
+  std::array<ElementThreadBrushChar, kWorkers> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    const WorkerRange range = workerRange(previewImage.height, w);
+    workers[w].firstRow = static_cast<int32_t>(range.begin);
+    workers[w].endRow = static_cast<int32_t>(range.end);
+    workers[w].userMask = userMask;
+    workers[w].skinMask = skinMask;
+    workers[w].preview = &previewImage;
+    workers[w].source = &imageHandler.image;
+    workers[w].run();
+  }
+  for (auto& worker : workers) worker.thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Output compositions and saving
+// ---------------------------------------------------------------------------------------------
+
+bool PhotoCreator::GetOutputImage(float*& out, ProgressFunction progressFunction, bool) {
+  UpdateImage(false, progressFunction, false);
+  if (!networkOutput.data) return false;
+  std::printf("%d\n", errorFlag ? 1 : 0);
+  CountOutput();
+
+  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
+  delete[] out;
+  out = new (std::nothrow) float[pixels * 4];
+  if (!out) return false;
+  if (!greyMaskOutput) return GetOutputImageNonMasked(out, false);
+  GetOutputImageMasked(out, false);
+  for (size_t p = 0; p < pixels; ++p) {
+    float* pixel = out + p * 4;
+    pixel[0] = pixel[1] = pixel[2] = pixel[3];
+    pixel[3] = 1.0f;
+  }
+  return true;
+}
+
+bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
+  if (!skinMask || !userMask) return false;
+  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
+  for (size_t p = 0; p < pixels; ++p) {
+    const float s = plain ? 1.0f : skinMask[p] / 255.0f;
+    const float u = userMask[p] / 255.0f;
+    float* pixel = rgba + p * 4;
+    pixel[0] = pixel[1] = pixel[2] = s;
+    pixel[3] = u * s;
+  }
+  return true;
+}
+
+bool PhotoCreator::GetOutputImageNonMasked(float* rgba, bool) {
+  if (!skinMask || !userMask) return false;
+  const image_template<float>& source = imageHandler.image;
+  const size_t pixels = static_cast<size_t>(source.width) * source.height;
+  for (size_t p = 0; p < pixels; ++p) {
+    float* pixel = rgba + p * 4;
+    for (int c = 0; c < 3; ++c) pixel[c] = std::max(source.data[p * 3 + c], 0.0f);
+    pixel[3] = skinMask[p] * (userMask[p] / 255.0f / 255.0f);
+  }
+  return true;
+}
+
+void PhotoCreator::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
+  savingProgress = progressFunction;
+  StartSave(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5. Settings JSON
+// ---------------------------------------------------------------------------------------------
+
+std::string PhotoCreator::GetSettingsInJson() {
+  json settings = json::object();
+  settings["Alpha1"] = static_cast<double>(*alphaPtr);
+  settings["Layer"] = *layerFlagPtr ? 1 : 0;
+  settings["Scale"] = *portraitChoicePtr;
+  settings["SkinType"] = *skinTypePtr;
+  return settings.dump();
+}
+
+int PhotoCreator::SetSettingsFromJson(std::string text) {
+  const json settings = json::parse(text, nullptr, false);
+  if (settings.is_discarded()) return -1;
+  if (!settings.is_object()) return 0;
+  try {
+    if (settings.contains("Alpha1")) SetAlpha(json_settings::readAlpha1(settings, *alphaPtr));
+    if (settings.contains("Scale")) *portraitChoicePtr = std::clamp(json_settings::readInt(settings["Scale"]), -1, 3);
+    if (settings.contains("SkinType")) *skinTypePtr = json_settings::readInt(settings["SkinType"]);
+    if (settings.contains("Layer")) *layerFlagPtr = json_settings::readInt(settings["Layer"]) != 0;
+  } catch (const json::exception&) {
+    return -1;
+  }
+  return 0;
+}

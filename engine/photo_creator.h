@@ -1,0 +1,78 @@
+// PhotoCreator: the skin-mask engine. Turns the three class outputs of the segmentation
+// network (not skin, face skin, body skin) into a one-byte skin mask for the chosen skin type
+// and sensitivity, combines it with the painted mask for the preview and for the output.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "photo_engine.h"
+
+// Skin types, in the order of the editor's combo box.
+extern const char* const skinItems[4];
+
+// The skin-mask byte of one pixel: network outputs o0..o2, skin type 0..3, sensitivity a.
+// A skin type outside 0..3 returns -1 (the mask byte is left as it was).
+int skinMaskValue(float o0, float o1, float o2, int skinType, float a);
+
+// Pixel range [begin, end) of worker `worker` of ten over `count` items.
+struct WorkerRange {
+  int64_t begin, end;
+};
+WorkerRange workerRange(int64_t count, int worker);
+
+// Mask worker: fills skin-mask bytes [first, end) from the network output.
+struct ElementThreadSkinMask {
+  std::thread thread;
+  int64_t first = 0, end = 0;
+  const float* networkOutput = nullptr;  // 3 floats per pixel
+  uint8_t* skinMask = nullptr;
+  int32_t skinType = 2;
+  float alpha = 1.0f;
+
+  void run();
+  void work();
+};
+
+// Preview worker: fills preview rows [firstRow, endRow).
+struct ElementThreadBrushChar {
+  std::thread thread;
+  int32_t firstRow = 0, endRow = 0;
+  const uint8_t* userMask = nullptr;
+  const uint8_t* skinMask = nullptr;
+  image_template<float>* preview = nullptr;
+  const image_template<float>* source = nullptr;
+  bool colourOverlay = false;
+
+  void run();
+  void work();
+};
+
+class PhotoCreator : public PhotoEngine {
+ public:
+  explicit PhotoCreator(bool standaloneMode);
+  ~PhotoCreator() override = default;
+
+  bool AllocateArrays() override;
+  void PostClearImage() override;
+  void UpdateImage(bool, ProgressFunction progress, bool force) override;
+  bool GetOutputImage(float*& out, ProgressFunction progress, bool) override;
+  // (s, s, s, u × s): the mask as grey, alpha = painted × skin.
+  bool GetOutputImageMasked(float* rgba, bool plain) override;
+  // Source colours (negatives as 0), alpha = skin × painted.
+  bool GetOutputImageNonMasked(float* rgba, bool) override;
+  // Records the function unchanged (null included) and starts saving to path.
+  void SaveImage(std::string path, bool, bool, ProgressFunction progress) override;
+  std::string GetSettingsInJson() override;
+  int SetSettingsFromJson(std::string json) override;
+
+  uint8_t* skinMask = nullptr;
+  // Output composition: false gives the photo with the mask as alpha, true the mask alone as
+  // grey (alpha 1), for files that carry only the mask.
+  bool greyMaskOutput = false;
+
+ private:
+  bool RunNetwork(ProgressFunction progress);
+  void ComputeSkinMask();
+  void ComputePreview();
+};

@@ -1,0 +1,243 @@
+// PhotoEngine: the object behind the editing of one image — the source image and what is
+// derived from it (preview, network output, painted mask), the settings in force, the loaded
+// networks, the window result code, progress, model loading, the portrait scale, the file
+// loaders, the save state machine and the processing thread.
+//
+// Sections of this header:
+//   1. Progress functions and the window hook
+//   2. PhotoEngine: construction, window, image, bound settings, JSON
+//   3. Model loading (photo_engine_models.cpp), portrait scale (photo_engine_scale.cpp)
+//   4. Files and saving (photo_engine_save.cpp), processing thread (photo_engine_thread.cpp)
+//   5. Fields
+//
+// Threads: the owner's thread runs every operation except UpdateImage on the processing
+// thread. The two meet only through the atomic fields of section 5 and through joining the
+// processing thread before any buffer is released or replaced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AILayersClass.h"
+#include "ImageHandler.h"
+#include "utils_image.h"
+
+class PhotoEngine;
+
+// ---------------------------------------------------------------------------------------------
+// 1. Progress functions and the window hook
+// ---------------------------------------------------------------------------------------------
+
+// Host progress function: (context, percent 0..100).
+using ProgressFunction = void (*)(void* context, float percent);
+
+// The tiled prediction's progress function with the engine as context: stores the progress,
+// forwards it to the host's function and returns true ("stop") when the window result code
+// is neither 0 nor 6. A null engine returns false.
+bool pluginProgressCallback(void* engine, float percent);
+
+// Draws "[=====>     ] 42 %\r" (70 characters between the brackets) on standard output.
+void ConsoleCallback(void* context, float percent);
+
+// Opens the editor window for the engine and returns once it has closed; false when no window
+// could open. The window shell installs it; without one, Show closes at once with code 2.
+using WindowRunner = bool (*)(PhotoEngine& engine, bool modal);
+void SetWindowRunner(WindowRunner runner);
+
+// End (exclusive) of the source pixels covered by cell `index` of a preview of `cells` cells
+// along an axis of `sourceSize` pixels: (sourceSize − 1) · (index + 1) / (cells − 1) in
+// truncating integer arithmetic, at least 1 and at most sourceSize. A one-cell preview of an
+// extremely elongated image covers the whole axis.
+int previewCellEnd(int sourceSize, int cells, int index);
+
+// Window result codes.
+enum WindowResult : int32_t {
+  kWindowOpen = 0,
+  kWindowFailed = 1,
+  kWindowClosed = 2,
+  kWindowCancelled = 3,
+  kWindowApplied = 4,
+  kWindowRestarting = 5,
+  kWindowApplyRequested = 6,
+};
+
+class PhotoEngine {
+ public:
+  // -------------------------------------------------------------------------------------------
+  // 2. Construction, window, image, bound settings, JSON
+  // -------------------------------------------------------------------------------------------
+  PhotoEngine();
+  // Joins the processing thread, clears the image data and releases the networks.
+  virtual ~PhotoEngine();
+  PhotoEngine(const PhotoEngine&) = delete;
+  PhotoEngine& operator=(const PhotoEngine&) = delete;
+
+  // Runs the editor window until it closes and returns the window result code.
+  virtual int Show(bool unused, bool modal);
+  // Called by the window when the user closes it.
+  void Close();
+  std::string GetTitle() const;
+  bool IsICCChanged() const;
+  bool IsDragDropEnabled() const { return true; }
+
+  // Takes ownership of rgb (new[]: width × height × 3 floats plus 3 spare floats), builds the
+  // preview and, for engines with the auto-scale feature, the face-size estimate.
+  virtual bool LoadTexture(float* rgb, int width, int height, int numChannels);
+  virtual bool AllocateArrays();
+  virtual bool PostLoadTexture() { return true; }
+  // Releases everything that belongs to the loaded image; never throws.
+  virtual void ClearImageData();
+  virtual void PostClearImage() {}
+  virtual void ClearHandles() {}
+
+  virtual void SetAlpha(float alpha);
+  virtual void SetSecondAlpha(float alpha);
+  virtual void SetSkinType(int& target) { skinTypePtr = &target; }
+  virtual void SetResolution(int& target) { portraitChoicePtr = &target; }
+  virtual void SetMask(bool& target) { layerFlagPtr = &target; }
+  virtual void SetAutoMask(bool& target) { autoMaskPtr = &target; }
+  void AssignAlphaPointer(float* target);
+  void AssignSecondAlphaPointer(float* target);
+
+  virtual int SetSettingsFromJson(std::string json);
+  virtual std::string GetSettingsInJson();
+
+  // Appends a toast (dismiss time in ms, content, title).
+  virtual void SetToast(int milliseconds, const char* text, const char* title);
+  void SetToast(const std::string& text, const std::string& title) { SetToast(36000000, text.c_str(), title.c_str()); }
+
+  // Recomputes the output for the loaded image; the base engine has nothing to compute.
+  virtual void UpdateImage(bool, ProgressFunction, bool) {}
+  virtual bool GetOutputImage(float*& out, ProgressFunction progress, bool);
+  virtual bool GetOutputImageNonMasked(float* rgba, bool redIsOne);
+  virtual bool GetOutputImageMasked(float*, bool) { return true; }
+
+  // -------------------------------------------------------------------------------------------
+  // 3. Model loading and portrait scale
+  // -------------------------------------------------------------------------------------------
+  virtual void InitAILayers(ModelSystem modelSystem);
+  virtual bool LoadModelSystem(ModelSystem modelSystem);
+  virtual bool LoadModel(ModelSystem modelSystem, bool reload);
+  std::vector<unsigned char> LoadResourceToVector(const std::string& name, ModelSystem modelSystem);
+  void ErrorMessage(const std::string& title, const std::string& text);
+  void switchGPU(int index);
+  void disableGPU(int value);
+
+  virtual float FaceSizePredict();
+  virtual int CalcNetDownscaleK(int scaleBase);
+
+  // -------------------------------------------------------------------------------------------
+  // 4. Files, saving, processing thread
+  // -------------------------------------------------------------------------------------------
+  virtual bool LoadMainTextureFromFile(std::string path);
+  void LoadImageFromFile(const std::string& path);
+  virtual void LoadMainImage(std::vector<std::string> paths);
+  // Records the saving progress function (ConsoleCallback when null) and starts saving to path.
+  virtual void SaveImage(std::string path, bool, bool, ProgressFunction progress);
+  // One step of the save state machine.
+  virtual void UpdateSave(bool console);
+  // Drives a started save to its end without a window; true when the file was written.
+  bool FinishSave(bool console);
+
+  virtual void StartNetProcessingInThread();
+  virtual void StopNetProcessing();
+  void ReUpdateImage(bool clearResult);
+  virtual void PrepareImage();
+
+  bool ImageLoaded() const { return imageHandler.image.data != nullptr; }
+
+  // -------------------------------------------------------------------------------------------
+  // 5. Fields (public: the editor screens and the host entries read and bind them)
+  // -------------------------------------------------------------------------------------------
+  float faceSizeEstimate = -1.0f;
+  int32_t scaleBase = 80;
+  int32_t networkFactor = -1;
+  std::atomic<float> progress{0.0f};             // 0..1, written by the processing thread
+  std::atomic<int32_t> windowResult{kWindowOpen};
+  int32_t screenMode = 0;
+  std::atomic<bool> busy{false};
+  std::string progressText;
+  std::string progressTitle = "Progress";
+
+  ImageHandler imageHandler;  // its image is the source image
+  int32_t previewWidth = 0, previewHeight = 0;
+  int32_t faceInputWidth = 256, faceInputHeight = 256;
+  image_template<float> outputImage{};   // full-size RGB; must exist for saving
+  image_template<float> previewImage{};  // RGBA, at most 3000 pixels on the longer side
+  float previewScale = 1.0f;
+  uint8_t* userMask = nullptr;           // painted mask, 255 = keep
+
+  // GPU textures of the window shell; null without a window.
+  void* gpuDevice = nullptr;
+  void* displayTexture = nullptr;
+  void* untouchedTexture = nullptr;
+  void* pendingReleaseTextures[2] = {nullptr, nullptr};
+
+  std::string productName;
+  std::string settingsGroup;
+  std::string windowTitle;
+  std::string versionSuffix = " v.1.019";
+  std::string layerLabel, firstSliderLabel;
+  std::string notHappyCaption = " Not happy? ";
+  std::string userEmail;
+
+  // Bound settings: reached through pointers a host may aim at its own storage.
+  float* alphaPtr = &alphaStorage;
+  float* secondAlphaPtr = &secondAlphaStorage;
+  int32_t* skinTypePtr = &skinTypeStorage;
+  int32_t* portraitChoicePtr = &portraitChoiceStorage;
+  bool* layerFlagPtr = &layerFlagStorage;
+  bool* autoMaskPtr = &autoMaskStorage;
+  float alphaStorage = 1.0f, secondAlphaStorage = 1.0f;
+  float sliderDefaults[2] = {1.0f, 1.0f};
+  bool layerFlagStorage = false, autoMaskStorage = false;
+  int32_t portraitChoiceStorage = -1, skinTypeStorage = 2;
+  float maxAlpha = 100.0f;
+
+  // Capability flags of the concrete engine.
+  bool autoScaleFeature = true;   // face-size estimate and portrait buttons
+  bool bindLayerFlag = true;      // the filter binds the layer flag to its record
+  bool needsLayerMask = false;    // the result needs a layer mask in the host document
+  bool toolbarSwitch = true;
+
+  ProgressFunction progressForwarder = nullptr;
+  std::atomic<bool> errorFlag{false};
+  std::string errorTitle, errorText;
+
+  // Networks: one wrapper and one model file per name, index 0 the main network.
+  std::vector<std::string> modelNames;
+  std::vector<std::unique_ptr<AILayers>> wrappers;
+  std::vector<std::vector<unsigned char>> modelData;
+  int32_t wantedModelRevision = -1;
+  int32_t loadedModelMarker = -1;  // 0 once the main network is loaded
+
+  bool standalone = false;
+
+  // Portrait scale.
+  float scaleFactor = 100.0f, previousScaleFactor = 100.0f;
+  bool estimateMade = false;
+
+  // Processing.
+  std::thread processingThread;
+  std::atomic<int32_t> runningCount{0};
+  std::atomic<bool> networkResultValid{false};
+  std::atomic<bool> sliderChanged{false};
+  image_template<float> networkOutput{};  // owned by wrapper 0
+
+  // Saving.
+  ProgressFunction savingProgress = nullptr;
+  std::string currentFile, outputFile;
+  bool saving = false;
+  int32_t saveStep = -1;
+
+ protected:
+  void StartSave(const std::string& path);
+  void AbortSave();
+  void FillPreviewFromSource();
+  // Adds one to the persistent output counter "reluindex".
+  void CountOutput();
+};

@@ -1,0 +1,126 @@
+// Files: the loaders of the standalone engine and the save state machine, one step per call.
+//
+// Save steps: 0 compose the output, 1 build the output bitmap, 2 (no work), 3 metadata,
+// orientation and profile, then the file is written through a temporary file renamed into
+// place, 4 complete. An abort returns to idle (-1) and leaves the loaded image alone.
+#include <cstdio>
+
+#include "photo_engine.h"
+
+namespace {
+constexpr int kSaveToast = 30000;
+constexpr int kPersistentToast = 36000000;
+}  // namespace
+
+bool PhotoEngine::LoadMainTextureFromFile(std::string path) {
+  if (!standalone) return false;
+  if (!currentFile.empty() || ImageLoaded()) ClearImageData();
+  bool error = errorFlag;
+  const bool loaded = imageHandler.loadMainImage(path, nullptr, error, errorTitle);
+  errorFlag = error;
+  if (!loaded) return false;
+  const image_template<float> image = imageHandler.image;
+  if (!LoadTexture(image.data, image.width, image.height, image.numChannels)) return false;
+  currentFile = path;
+  return true;
+}
+
+void PhotoEngine::LoadImageFromFile(const std::string& path) {
+  ClearImageData();
+  LoadMainTextureFromFile(path);
+  PrepareImage();
+}
+
+void PhotoEngine::LoadMainImage(std::vector<std::string> paths) {
+  // Several paths go to the batch list of the editor; a single one is loaded directly.
+  if (paths.size() != 1) return;
+  if (LoadMainTextureFromFile(paths[0])) {
+    PrepareImage();
+    return;
+  }
+  SetToast(kPersistentToast, ("Failed to load image " + paths[0]).c_str(), (productName + " Error").c_str());
+}
+
+void PhotoEngine::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
+  savingProgress = progressFunction ? progressFunction : ConsoleCallback;
+  StartSave(path);
+}
+
+void PhotoEngine::StartSave(const std::string& path) {
+  if (path.empty()) return;
+  outputFile = path;
+  saveStep = 0;
+  saving = true;
+  busy = true;
+}
+
+void PhotoEngine::AbortSave() {
+  busy = false;
+  saveStep = -1;
+  saving = false;
+  progressText.clear();
+}
+
+void PhotoEngine::UpdateSave(bool console) {
+  switch (saveStep) {
+    case 0: {
+      progressText = "Saving.. " + progressText;
+      const image_template<float>& source = imageHandler.image;
+      if (console)
+        std::printf("File: %s\nSize: %dx%d\n", currentFile.c_str(), source.width, source.height);
+      if (!outputImage.data) {
+        SetToast(kSaveToast,
+                 "Can't save the image - image data missing. Please check that you have enough RAM available",
+                 "Saving failed!");
+        AbortSave();
+        break;
+      }
+      if (!GetOutputImage(imageHandler.outputPixels, savingProgress, true)) {
+        SetToast(kSaveToast, "Can't save the image - Failed to prepare image for saving.", "Saving failed!");
+        AbortSave();
+        break;
+      }
+      saveStep = 1;
+      break;
+    }
+    case 1:
+      if (!imageHandler.PrepareDataForSaving(outputFile, *layerFlagPtr && standalone)) {
+        errorFlag = true;
+        SetToast(kPersistentToast, "Image not saved - Allocation failed", "");
+        AbortSave();
+        break;
+      }
+      saveStep = 2;
+      break;
+    case 2:
+      saveStep = 3;
+      break;
+    case 3: {
+      imageHandler.SaveImageICC();
+      std::string why;
+      if (!imageHandler.WriteOutputFile(outputFile, why)) {
+        errorFlag = true;
+        if (errorTitle.empty()) errorTitle = "Saving failed!";
+        errorText = "Image not saved - " + why;
+        SetToast(kPersistentToast, errorText.c_str(), "Saving failed!");
+        AbortSave();
+        break;
+      }
+      saveStep = 4;
+      break;
+    }
+    case 4:
+      saving = false;
+      busy = false;
+      progressText.clear();
+      return;
+    default:
+      return;
+  }
+  progress = static_cast<float>(saveStep) * 0.25f;
+}
+
+bool PhotoEngine::FinishSave(bool console) {
+  while (saving) UpdateSave(console);
+  return saveStep == 4;
+}

@@ -1,0 +1,47 @@
+// The processing thread: at most one per engine, running UpdateImage once and ending.
+// Stopping means joining; an early stop is asked for through the window result code, which
+// the tiled prediction reads once per tile through pluginProgressCallback.
+#include <system_error>
+
+#include "photo_engine.h"
+
+void PhotoEngine::StartNetProcessingInThread() {
+  if (runningCount > 0) return;
+  sliderChanged = false;
+  StopNetProcessing();
+  busy = true;
+  networkResultValid = false;
+  ++runningCount;
+  try {
+    processingThread = std::thread([this] {
+      UpdateImage(true, nullptr, true);
+      --runningCount;
+      busy = false;
+    });
+  } catch (const std::system_error& failure) {
+    --runningCount;
+    busy = false;
+    throw std::system_error(failure.code(), "thread constructor failed");
+  }
+}
+
+void PhotoEngine::StopNetProcessing() {
+  if (processingThread.joinable()) processingThread.join();
+}
+
+void PhotoEngine::ReUpdateImage(bool clearResult) {
+  windowResult = kWindowRestarting;
+  StopNetProcessing();
+  LoadModel(OpenCL, true);
+  windowResult = kWindowOpen;
+  if (!ImageLoaded()) return;
+  if (clearResult) networkResultValid = false;
+  StartNetProcessingInThread();
+}
+
+void PhotoEngine::PrepareImage() {
+  if (!ImageLoaded()) return;
+  StopNetProcessing();
+  // The window shell rebuilds the two preview textures here when it has a device.
+  StartNetProcessingInThread();
+}
