@@ -240,8 +240,13 @@ bool PhotoCreator::GetOutputImage(float*& out, ProgressFunction progressFunction
   delete[] out;
   out = new (std::nothrow) float[pixels * 4];
   if (!out) return false;
-  if (!greyMaskOutput) return GetOutputImageNonMasked(out, false);
-  GetOutputImageMasked(out, false);
+  const bool composed = greyMaskOutput ? GetOutputImageMasked(out, false) : GetOutputImageNonMasked(out, false);
+  if (!composed) {
+    delete[] out;
+    out = nullptr;
+    return false;
+  }
+  if (!greyMaskOutput) return true;
   for (size_t p = 0; p < pixels; ++p) {
     float* pixel = out + p * 4;
     pixel[0] = pixel[1] = pixel[2] = pixel[3];

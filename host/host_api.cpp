@@ -1,3 +1,258 @@
+// The host-application functions: thin adapters over the skin-mask engine that convert
+// buffers and paths, turn outcomes into result codes and write diagnostics to standard output.
+// No exception crosses into the host: every entry catches what the engine may throw.
 #include "host_api.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+
+#include "notifications.h"
+#include "photo_creator.h"
+
+namespace {
+
+PhotoCreator* engineOf(void* handle) {
+  assert(handle && "call createInstance first and pass its handle");
+  return static_cast<PhotoCreator*>(handle);
+}
+
+// Wide path to the narrow form of the current locale; a character that has no form there
+// becomes the byte 0xFF. In the "C" locale this is one byte per character.
+std::string narrowPath(const wchar_t* wide) {
+  std::string narrow;
+  std::mbstate_t state{};
+  char bytes[MB_LEN_MAX];
+  for (; wide && *wide; ++wide) {
+    const size_t n = std::wcrtomb(bytes, *wide, &state);
+    if (n == static_cast<size_t>(-1)) {
+      narrow += '\xFF';
+      state = std::mbstate_t{};
+    } else {
+      narrow.append(bytes, n);
+    }
+  }
+  return narrow;
+}
+
+size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+// The folder part of a path; "." for a bare file name.
+std::string folderOf(const std::string& path) {
+  const size_t separator = lastSeparator(path);
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+bool folderExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// "<stem>_retouched<.ext>" for the file name of path (the extension is the file name's own).
+std::string retouchedName(const std::string& path) {
+  const size_t separator = lastSeparator(path);
+  const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name + "_retouched";
+  return name.substr(0, dot) + "_retouched" + name.substr(dot);
+}
+
+// Prints what the engine reported, for the host's log.
+void printEngineMessages(const PhotoEngine& engine) {
+  for (const ImGuiToast& toast : ImGui::notifications) std::printf("%s: %s\n", toast.title, toast.content);
+  ImGui::ClearAllNotifications();
+  if (!engine.errorText.empty()) std::printf("%s\n", engine.errorText.c_str());
+}
+
+// The engine input: RGB of every pixel plus 3 spare floats; null on a zero or oversized
+// dimension or when memory runs out.
+float* copyRgb(const float* rgba, unsigned width, unsigned height) {
+  if (!rgba || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) return nullptr;
+  const size_t pixels = static_cast<size_t>(width) * height;
+  float* rgb = new (std::nothrow) float[pixels * 3 + 3];
+  if (!rgb) return nullptr;
+  for (size_t p = 0; p < pixels; ++p) {
+    rgb[p * 3 + 0] = rgba[p * 4 + 0];
+    rgb[p * 3 + 1] = rgba[p * 4 + 1];
+    rgb[p * 3 + 2] = rgba[p * 4 + 2];
+  }
+  rgb[pixels * 3] = rgb[pixels * 3 + 1] = rgb[pixels * 3 + 2] = 0.0f;
+  return rgb;
+}
+
+// Loads the host's image into a cleared engine: 0, or the result codes 1 and 2.
+int loadHostImage(PhotoCreator& engine, const float* rgba, unsigned width, unsigned height) {
+  float* rgb = copyRgb(rgba, width, height);
+  if (!rgb) return 1;
+  engine.ClearImageData();
+  if (!engine.LoadTexture(rgb, static_cast<int>(width), static_cast<int>(height), 3)) {
+    std::printf("Error loading the image from buffer\n");
+    return 2;
+  }
+  return 0;
+}
+
+// processImageFromFile works on files, so the engine runs in file mode for that call.
+class FileModeScope {
+ public:
+  explicit FileModeScope(PhotoEngine& engine) : engine_(engine), previous_(engine.standalone) {
+    engine.standalone = true;
+  }
+  ~FileModeScope() { engine_.standalone = previous_; }
+
+ private:
+  PhotoEngine& engine_;
+  bool previous_;
+};
+
+}  // namespace
+
+extern "C" void* createInstance(void) {
+  PhotoCreator* engine = nullptr;
+  try {
+    engine = new PhotoCreator(false);
+    engine->InitAILayers(OpenCL);
+    if (engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) return engine;
+    printEngineMessages(*engine);
+  } catch (const std::exception& failure) {
+    std::printf("Exception while creating the engine: %s\n", failure.what());
+  }
+  delete engine;
+  return nullptr;
+}
+
+extern "C" void clearInstance(void* handle) { delete static_cast<PhotoCreator*>(handle); }
+
 extern "C" int getPluginVersion(void) { return 1019; }
+
+extern "C" int setSettingsFromJson(void* handle, const char* json) {
+  if (!json) return -1;
+  return engineOf(handle)->SetSettingsFromJson(json);
+}
+
+extern "C" void getSettingsInJson(void* handle, char* buffer, int size) {
+  if (!buffer || size < 1) return;
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  try {
+    const std::string text = engineOf(handle)->GetSettingsInJson();
+    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size - 1)));
+  } catch (const std::exception&) {
+    // Out of memory for a few bytes of text: the buffer stays an empty string.
+  }
+}
+
+extern "C" void setIccProfile(void* handle, const void* data, int length) {
+  if (!data || length <= 0) {
+    engineOf(handle)->imageHandler.SaveICC(nullptr, 0);
+    return;
+  }
+  engineOf(handle)->imageHandler.SaveICC(data, static_cast<uint32_t>(length));
+}
+
+extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width, unsigned height,
+                                      LumadermixProgress progress) {
+  PhotoCreator& engine = *engineOf(handle);
+  if (!rgba || width == 0 || height == 0) return 1;
+  try {
+    const int loaded = loadHostImage(engine, rgba, width, height);
+    if (loaded != 0) return loaded;
+    float* out = nullptr;
+    engine.GetOutputImage(out, progress, true);
+    if (out) {
+      std::memcpy(rgba, out, static_cast<size_t>(width) * height * 4 * sizeof(float));
+      delete[] out;
+      engine.ClearImageData();
+      return 0;
+    }
+    engine.ClearImageData();
+    std::printf("Plugin returned null image\n");
+    return 21;
+  } catch (...) {
+    std::printf("Exception during plug-in processing\n");
+    return 20;
+  }
+}
+
+extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned width, unsigned height) {
+  PhotoCreator& engine = *engineOf(handle);
+  try {
+    const int loaded = loadHostImage(engine, rgba, width, height);
+    if (loaded != 0) return loaded;
+    if (engine.Show(false, true) == kWindowApplied) {
+      engine.ClearImageData();
+      return 1;
+    }
+    return 24;
+  } catch (...) {
+    std::printf("Exception during plug-in editing\n");
+    return 23;
+  }
+}
+
+extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, const wchar_t* outputPath, int scale,
+                                    bool flag, LumadermixProgress progress, float alpha1, float alpha2) {
+  PhotoCreator& engine = *engineOf(handle);
+  try {
+    const std::string input = narrowPath(inputPath);
+    const std::string output = narrowPath(outputPath);
+    FileModeScope fileMode(engine);
+    if (!engine.LoadMainTextureFromFile(input)) {
+      std::printf("Error loading the image %s\n", input.c_str());
+      return 0;
+    }
+
+    std::string outputFile;
+    std::string folderToCreate = output;
+    if (output.find('.') != std::string::npos) {
+      outputFile = output;
+      folderToCreate = lastSeparator(output) == std::string::npos ? std::string() : folderOf(output);
+    }
+    if (!folderToCreate.empty()) {
+      if (!folderExists(folderToCreate)) {
+        if (mkdir(folderToCreate.c_str(), 0777) == 0) {
+          std::printf("Output path doesn't exists, creating output path %s\n", folderToCreate.c_str());
+        } else {
+          std::printf("Error creating output path %s\n", folderToCreate.c_str());
+          std::getchar();
+          return 0;
+        }
+      }
+      if (outputFile.empty()) return 5;
+    }
+    if (outputFile.empty()) {
+      const std::string newPath = folderOf(input) + "/Retouched";
+      if (!folderExists(newPath) && mkdir(newPath.c_str(), 0777) != 0) {
+        std::printf("Error creating newPath %s\n", newPath.c_str());
+        std::getchar();
+        return 0;
+      }
+      outputFile = newPath + "/" + retouchedName(input);
+    }
+    if (sameFile(outputFile, input)) {
+      std::printf("The output file %s is the input file; the source is never overwritten\n", outputFile.c_str());
+      return 0;
+    }
+
+    *engine.portraitChoicePtr = scale;
+    engine.SetAlpha(alpha1);
+    engine.SetSecondAlpha(alpha2);
+    engine.SaveImage(outputFile, flag, true, progress);
+    if (!engine.FinishSave(true)) printEngineMessages(engine);
+    return 0;
+  } catch (...) {
+    std::printf("Exception during plug-in processing\n");
+    return 20;
+  }
+}
