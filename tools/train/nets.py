@@ -60,7 +60,7 @@ class SkinNet(nn.Module):
     0.11 (a = 2).
     """
 
-    def __init__(self, widths=(8, 16, 32, 48, 64, 64), dec=(64, 48, 24, 12)):
+    def __init__(self, widths=(8, 16, 24, 32, 48, 64), dec=(48, 32, 16, 12)):
         super().__init__()
         w = widths
         self.enc0 = ConvBN(3, w[0])

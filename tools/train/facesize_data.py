@@ -1,0 +1,137 @@
+"""Samples for the face-size network: crops of CCP photos at a chosen framing, and crops of
+photos without people, each squashed to the 256x256 thumbnail the product makes.
+
+Target t ("fraction of the frame taken by the person", in the product's sense):
+    s = sqrt(face box area / frame area)      (face box of the face teacher)
+    t = min(1, 0.625 * s),  0 without a person
+The factor 0.625 places the product's thresholds on the usual framings: t > 0.25
+(s > 0.40: head and shoulders) close-up; t > 0.14 (s > 0.224: from about the knees up)
+half-length; t > 0.001 any smaller person: full-length; below: no person.
+"""
+import os
+
+import cv2
+import numpy as np
+
+import common
+
+T_SCALE = 0.625
+CLOSE_UP, HALF_LENGTH, FULL_LENGTH, NO_PERSON = 1, 2, 3, 0
+# s ranges that produce each class (the full-length floor is where CCP photos start)
+S_RANGE = {CLOSE_UP: (0.42, 1.0), HALF_LENGTH: (0.235, 0.385), FULL_LENGTH: (0.0, 0.21)}
+
+
+def category(t):
+    """The product's class for a face-size value (close-up also for no estimate at all)."""
+    if t > 0.25:
+        return CLOSE_UP
+    if t > 0.14:
+        return HALF_LENGTH
+    if t > 0.001:
+        return FULL_LENGTH
+    return NO_PERSON
+
+
+def thumbnail(img):
+    return cv2.resize(img, (256, 256), interpolation=cv2.INTER_AREA)
+
+
+def _main_face(faces):
+    boxes = [f["box"] for f in faces if f.get("score", 0) > 0.5 and f["box"][2] > 8]
+    return max(boxes, key=lambda b: b[2] * b[3]) if boxes else None
+
+
+def person_crop(img, faces, cls, rng):
+    """(crop, t) framing the main face as class cls, or None when the photo cannot."""
+    box = _main_face(faces)
+    if box is None:
+        return None
+    h, w = img.shape[:2]
+    bx, by, bw, bh = box
+    lo, hi = S_RANGE[cls]
+    s = rng.uniform(lo, hi)
+    area = bw * bh / (s * s)
+    r = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
+    cw, ch = np.sqrt(area * r), np.sqrt(area / r)
+    if cw > w:  # too wide for the photo: keep the area by going taller
+        cw, ch = w, min(h, area / w)
+    if ch > h:
+        ch, cw = h, min(w, area / h)
+    cw, ch = max(cw, bw), max(ch, bh)
+    x0 = rng.uniform(max(0, bx + bw - cw), min(bx, w - cw) + 1e-3)
+    y0 = rng.uniform(max(0, by + bh - ch), min(by, h - ch) + 1e-3)
+    x0, y0 = int(max(0, x0)), int(max(0, y0))
+    x1, y1 = int(min(w, x0 + cw)), int(min(h, y0 + ch))
+    s_real = np.sqrt(bw * bh / ((x1 - x0) * (y1 - y0)))
+    t = min(1.0, T_SCALE * s_real)
+    if category(t) != cls:
+        return None
+    return img[y0:y1, x0:x1], t
+
+
+def empty_crop(img, faces, label, rng):
+    """A crop with nobody in it (no teacher face, no labelled person pixel), or None."""
+    h, w = img.shape[:2]
+    cw = int(rng.uniform(0.3, 1.0) * w)
+    ch = int(min(h, cw * np.exp(rng.uniform(np.log(0.6), np.log(1.6)))))
+    x0, y0 = int(rng.uniform(0, w - cw + 1)), int(rng.uniform(0, h - ch + 1))
+    if label is not None and (label[y0:y0 + ch, x0:x0 + cw] != 0).mean() > 0.002:
+        return None
+    for f in faces:
+        bx, by, bw, bh = f["box"]
+        if bx < x0 + cw and bx + bw > x0 and by < y0 + ch and by + bh > y0:
+            return None
+    return img[y0:y0 + ch, x0:x0 + cw]
+
+
+def wallpaper_crop(img, rng):
+    h, w = img.shape[:2]
+    cw = int(rng.uniform(0.25, 1.0) * w)
+    ch = int(min(h, cw * np.exp(rng.uniform(np.log(0.5), np.log(1.2)))))
+    x0, y0 = int(rng.uniform(0, w - cw + 1)), int(rng.uniform(0, h - ch + 1))
+    return img[y0:y0 + ch, x0:x0 + cw]
+
+
+class Source:
+    """Photos of one split (CCP with teacher faces, labels where they exist, wallpapers)."""
+
+    def __init__(self, validation, max_side=900):
+        faces = common.load_faces()
+        self.photos = []
+        for pid in common.all_ids():
+            if common.is_validation(pid) != validation:
+                continue
+            img = cv2.cvtColor(cv2.imread(common.photo_path(pid)), cv2.COLOR_BGR2RGB)
+            lab = None
+            if os.path.exists(common.label_path(pid)):
+                lab = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
+            self.photos.append((img, faces.get(pid, []), lab))
+        walls = common.wallpapers()
+        walls = [p for i, p in enumerate(walls) if (i % 5 == 0) == validation]
+        self.walls = []
+        for p in walls:
+            img = cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB)
+            f = max_side / max(img.shape[:2])
+            self.walls.append(cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA) if f < 1 else img)
+        self.labelled = [p for p in self.photos if p[2] is not None]
+
+    def sample(self, rng):
+        """(256x256x3 float thumbnail, t)"""
+        while True:
+            kind = rng.integers(5)
+            if kind < 3:  # the three person classes, equally often
+                img, faces, _ = self.photos[rng.integers(len(self.photos))]
+                got = person_crop(img, faces, (CLOSE_UP, HALF_LENGTH, FULL_LENGTH)[kind], rng)
+                if got is None:
+                    continue
+                crop, t = got
+            elif kind == 3 and self.walls:
+                crop, t = wallpaper_crop(self.walls[rng.integers(len(self.walls))], rng), 0.0
+            else:
+                img, faces, lab = self.labelled[rng.integers(len(self.labelled))]
+                crop, t = empty_crop(img, faces, lab, rng), 0.0
+                if crop is None:
+                    continue
+            if rng.random() < 0.5:
+                crop = crop[:, ::-1]
+            return thumbnail(np.ascontiguousarray(crop)).astype(np.float32) / 255.0, t

@@ -1,0 +1,92 @@
+"""Trains FaceSizeNet within a time budget; reports category accuracy on a fixed set of
+validation crops (validation photos and wallpapers only) after every epoch and keeps the
+best checkpoint.
+
+usage: nice -n 19 /usr/bin/python3 train_facesize.py --minutes 12
+The loss is a Huber loss on the logit of t, so the narrow bands around the thresholds
+(0.001, 0.14, 0.25) weigh as much as the wide ones; t = 0 is aimed at logit(1e-4).
+"""
+import argparse
+import math
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import common
+import facesize_data as fd
+import nets
+
+torch.set_num_threads(2)
+VAL_SAMPLES = 600
+
+
+def logit_target(t):
+    t = np.clip(np.asarray(t, np.float64), 1e-4, 1 - 1e-4)
+    return torch.tensor(np.log(t / (1 - t)), dtype=torch.float32)
+
+
+def to_batch(samples):
+    x = torch.from_numpy(np.stack([s[0] for s in samples])).permute(0, 3, 1, 2).contiguous()
+    return x, [s[1] for s in samples]
+
+
+def validation_set(seed=7):
+    rng = np.random.default_rng(seed)
+    src = fd.Source(validation=True)
+    return to_batch([src.sample(rng) for _ in range(VAL_SAMPLES)])
+
+
+def accuracy(model, x, t):
+    model.eval()
+    with torch.no_grad():
+        pred = torch.cat([model(x[i:i + 64]) for i in range(0, len(x), 64)]).numpy()
+    hits = [fd.category(p) == fd.category(q) for p, q in zip(pred, t)]
+    return float(np.mean(hits)), pred
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=12)
+    ap.add_argument("--out", default=os.path.join(common.OUT, "facesize.pt"))
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--steps", type=int, default=60, help="steps per epoch")
+    ap.add_argument("--lr", type=float, default=3e-3)
+    args = ap.parse_args()
+
+    xv, tv = validation_set()
+    src = fd.Source(validation=False)
+    print(f"{len(src.photos)} training photos, {len(src.walls)} wallpapers; {len(tv)} validation crops", flush=True)
+    torch.manual_seed(2)
+    rng = np.random.default_rng(2)
+    model = nets.FaceSizeNet()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    budget, start, best, epoch = args.minutes * 60, time.time(), -1.0, 0
+    while time.time() - start < budget:
+        model.train()
+        total = 0.0
+        for _ in range(args.steps):
+            frac = min(1.0, (time.time() - start) / budget)
+            for group in opt.param_groups:
+                group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
+            x, t = to_batch([src.sample(rng) for _ in range(args.batch)])
+            loss = F.huber_loss(model.logit(x), logit_target(t))
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            total += loss.item()
+        epoch += 1
+        acc, _ = accuracy(model, xv, tv)
+        if acc >= best:
+            best = acc
+            torch.save(model.state_dict(), args.out)
+        print(f"epoch {epoch}: loss {total / args.steps:.4f}  val category accuracy {acc:.3f}  "
+              f"({(time.time() - start) / 60:.1f} min)", flush=True)
+    print(f"best val category accuracy {best:.3f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
