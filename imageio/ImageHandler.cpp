@@ -178,6 +178,10 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     const std::string what = std::string("Cannot decode the ") + FreeImage_GetFormatFromFIF(format) + " file";
     return failWith(why, withReason(what, imageio::takeLibraryMessage()));
   }
+  // libjpeg fills a cut-off file with grey and only warns; a half-grey photo is not a load.
+  const std::string warnings = imageio::takeLibraryMessage();
+  if (format == FIF_JPEG && warnings.find("Premature end of JPEG file") != std::string::npos)
+    return failWith(why, "The JPEG file is incomplete (Premature end of JPEG file)");
   file.info = describe(file.bitmap.get(), format);
 
   const FIICCPROFILE* embedded = FreeImage_GetICCProfile(file.bitmap.get());

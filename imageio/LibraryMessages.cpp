@@ -11,9 +11,15 @@
 namespace imageio {
 namespace {
 
-thread_local std::string lastMessage;
+thread_local std::string messages;
 
-void onFreeImageMessage(FREE_IMAGE_FORMAT, const char* message) { lastMessage = message ? message : ""; }
+void record(const char* message) {
+  if (!message || !*message) return;
+  if (!messages.empty()) messages += "; ";
+  messages += message;
+}
+
+void onFreeImageMessage(FREE_IMAGE_FORMAT, const char* message) { record(message); }
 
 // libtiff complains through this about every EXIF tag FreeImage asks it for; those lines say
 // nothing about the file, so they are dropped. Real errors are kept for the error text.
@@ -21,7 +27,7 @@ void onTiffError(const char* module, const char* format, va_list args) {
   if (module && std::strcmp(module, "TIFFFieldWithTag") == 0) return;
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
-  lastMessage = text;
+  record(text);
 }
 
 void onTiffWarning(const char*, const char*, va_list) {}
@@ -38,9 +44,9 @@ void routeLibraryMessages() {
 }
 
 std::string takeLibraryMessage() {
-  std::string message;
-  message.swap(lastMessage);
-  return message;
+  std::string taken;
+  taken.swap(messages);
+  return taken;
 }
 
 }  // namespace imageio

@@ -9,7 +9,8 @@ namespace imageio {
 // Installs the message handlers once per process; call before any FreeImage load.
 void routeLibraryMessages();
 
-// The last message the libraries reported on this thread ("" if none); clears it.
+// What the libraries reported on this thread since the last call, joined by "; " ("" if
+// nothing); clears it.
 std::string takeLibraryMessage();
 
 }  // namespace imageio

@@ -1,0 +1,208 @@
+// Loading: thumbnails, which embedded profiles are kept, and files that must fail cleanly.
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+#include <lodepng.h>
+
+#include "ImageHandler.h"
+#include "PngIcc.h"
+#include "fixtures.h"
+
+using fixture::Bytes;
+
+namespace {
+
+Bytes pngWithProfileBytes(const Bytes& profile) {
+  Bytes png = fixture::encodePng(fixture::randomPixels(5, 4, 3, 8, 7));
+  EXPECT_TRUE(imageio::setPngIccProfile(png, profile.data(), profile.size()));
+  return png;
+}
+
+// A 1×1 PNG whose IHDR claims zero rows (with a correct CRC, so only the size is wrong).
+Bytes pngWithZeroRows() {
+  Bytes png = fixture::encodePng(fixture::randomPixels(1, 1, 3, 8, 1));
+  uint8_t* ihdr = png.data() + 8;
+  std::fill(ihdr + 12, ihdr + 16, 0);  // height field
+  const unsigned crc = lodepng_crc32(ihdr + 4, 17);
+  for (int i = 0; i < 4; ++i) ihdr[21 + i] = uint8_t(crc >> (24 - 8 * i));
+  return png;
+}
+
+}  // namespace
+
+TEST(LoadMainImage, PixelsArePlainFloatRGBTopRowFirst) {
+  fixture::TempDir dir;
+  const fixture::Pixels pixels = fixture::randomPixels(7, 5, 4, 8, 42);  // odd sizes, alpha dropped
+  fixture::writeFile(dir.file("in.png"), fixture::encodePng(pixels));
+  ImageHandler handler;
+  ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok) << handler.GetLoadError();
+  ASSERT_EQ(handler.image.width, 7);
+  ASSERT_EQ(handler.image.height, 5);
+  ASSERT_EQ(handler.image.numChannels, 3);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_FLOAT_EQ(handler.image.data[(y * 7 + x) * 3 + c], pixels.at(x, y, c) / 255.0f) << x << "," << y;
+  EXPECT_EQ(handler.path, dir.file("in.png"));
+  EXPECT_NE(handler.sourceBitmap, nullptr);
+  EXPECT_EQ(handler.sourceInfo.channels, 4);
+  EXPECT_EQ(handler.sourceInfo.bitsPerChannel, 8);
+}
+
+TEST(LoadMainImage, OnePixelImageLoads) {
+  fixture::TempDir dir;
+  fixture::writeFile(dir.file("dot.png"), fixture::encodePng(fixture::randomPixels(1, 1, 3, 16, 3)));
+  ImageHandler handler;
+  ASSERT_TRUE(fixture::loadMain(handler, dir.file("dot.png")).ok) << handler.GetLoadError();
+  EXPECT_EQ(handler.image.width, 1);
+  EXPECT_EQ(handler.image.height, 1);
+}
+
+// The main image keeps an embedded profile only when it is whole (its header's size field
+// matches) and describes RGB pixels.
+TEST(LoadMainImage, KeepsOnlyWholeRGBProfiles) {
+  const Bytes p3 = fixture::displayP3Profile();
+  Bytes wrongSizeField = p3;
+  wrongSizeField[3] ^= 0x01;
+  Bytes garbage(300, 0x5a);
+  garbage[0] = 0, garbage[1] = 0, garbage[2] = 0x01, garbage[3] = 0x2c;  // size field says 300
+  const struct {
+    const char* name;
+    Bytes profile;
+    bool kept;
+  } cases[] = {
+      {"Display P3", p3, true},
+      {"size field disagrees", wrongSizeField, false},
+      {"3 bytes", Bytes{1, 2, 3}, false},
+      {"grey profile", fixture::grayProfile(), false},
+      {"not a profile", garbage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    fixture::writeFile(dir.file("in.png"), pngWithProfileBytes(c.profile));
+    ImageHandler handler;
+    const fixture::LoadResult result = fixture::loadMain(handler, dir.file("in.png"));
+    ASSERT_TRUE(result.ok) << handler.GetLoadError();
+    EXPECT_FALSE(result.errorFlag);
+    EXPECT_EQ(handler.image.width, 5);
+    if (c.kept) {
+      ASSERT_EQ(handler.iccLength, c.profile.size());
+      EXPECT_TRUE(std::equal(c.profile.begin(), c.profile.end(), handler.iccData));
+    } else {
+      EXPECT_EQ(handler.iccLength, 0u);
+      EXPECT_EQ(handler.iccData, nullptr);
+    }
+  }
+}
+
+TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
+  fixture::TempDir dir;
+  const Bytes goodPng = fixture::encodePng(fixture::randomPixels(6, 4, 3, 8, 5), fixture::srgbProfile());
+  const Bytes jpeg = fixture::encodeJpeg(fixture::randomPixels(64, 64, 3, 8, 6));
+  fixture::writeFile(dir.file("good.png"), goodPng);
+
+  const struct {
+    const char* name;
+    Bytes bytes;  // written to the file unless it stands for a missing file
+    const char* fileName;
+    const char* reason;
+  } cases[] = {
+      {"missing file", {}, nullptr, "No such file"},
+      {"zero-byte file", {}, "empty.png", "empty"},
+      {"text named .png", {'h', 'e', 'l', 'l', 'o', '\n'}, "text.png", "Cannot decode the PNG file"},
+      {"text named .txt", {'h', 'e', 'l', 'l', 'o', '\n'}, "text.txt", "Unknown image format"},
+      {"truncated PNG", Bytes(goodPng.begin(), goodPng.begin() + goodPng.size() / 2), "cut.png", "PNG"},
+      {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), "cut.jpg", "incomplete"},
+      {"PNG with zero rows", pngWithZeroRows(), "flat.png", "PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageHandler handler;
+    ASSERT_TRUE(fixture::loadMain(handler, dir.file("good.png")).ok);
+    const float* pixelsBefore = handler.image.data;
+    const std::string path = dir.file(c.fileName ? c.fileName : "absent.png");
+    if (c.fileName) fixture::writeFile(path, c.bytes);
+
+    const fixture::LoadResult result = fixture::loadMain(handler, path);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.errorFlag);  // not a memory problem: the caller words the message
+    EXPECT_NE(handler.GetLoadError().find(c.reason), std::string::npos) << handler.GetLoadError();
+    EXPECT_EQ(handler.sourceBitmap, nullptr);
+    EXPECT_EQ(handler.image.data, pixelsBefore);
+    EXPECT_EQ(handler.image.width, 6);
+    EXPECT_EQ(handler.iccLength, fixture::srgbProfile().size());
+  }
+  EXPECT_EQ(fixture::readFile(dir.file("good.png")), goodPng);
+}
+
+TEST(LoadMainImage, FolderIsNotAnImage) {
+  fixture::TempDir dir;
+  ImageHandler handler;
+  EXPECT_FALSE(fixture::loadMain(handler, dir.path).ok);
+  EXPECT_NE(handler.GetLoadError().find("not a regular file"), std::string::npos);
+}
+
+TEST(LoadBatchImage, ScalesDownToTheTargetHeightOnly) {
+  const struct {
+    int width, height;
+    float target;
+    int expectWidth, expectHeight;
+  } cases[] = {
+      {40, 20, 10, 20, 10},    // halved
+      {40, 20, 20, 40, 20},    // at the height: unchanged
+      {40, 20, 200, 40, 20},   // never enlarged
+      {3, 300, 200, 2, 200},   // width in proportion, truncated
+      {1, 300, 200, 1, 200},   // at least one pixel wide
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " + std::to_string(c.target));
+    fixture::TempDir dir;
+    fixture::writeFile(dir.file("in.png"), fixture::encodePng(fixture::randomPixels(c.width, c.height, 3, 8, 9)));
+    ImageHandler handler;
+    const fixture::LoadResult result = fixture::loadBatch(handler, dir.file("in.png"), c.target);
+    ASSERT_TRUE(result.ok) << handler.GetLoadError();
+    EXPECT_EQ(handler.image.width, c.expectWidth);
+    EXPECT_EQ(handler.image.height, c.expectHeight);
+    ASSERT_EQ(handler.image.numChannels, 4);
+    for (size_t i = 0; i < handler.image.elementCount(); i += 4) ASSERT_EQ(handler.image.data[i + 3], 1.0f);
+  }
+}
+
+TEST(LoadBatchImage, KeepsAlphaAndProfile) {
+  fixture::TempDir dir;
+  const fixture::Pixels pixels = fixture::randomPixels(4, 3, 4, 16, 11);
+  const Bytes profile = fixture::displayP3Profile();
+  fixture::writeFile(dir.file("in.png"), fixture::encodePng(pixels, profile));
+  ImageHandler handler;
+  ASSERT_TRUE(fixture::loadBatch(handler, dir.file("in.png"), 200).ok) << handler.GetLoadError();
+  EXPECT_FLOAT_EQ(handler.image.data[3], pixels.at(0, 0, 3) / 65535.0f);
+  EXPECT_EQ(handler.iccLength, profile.size());
+}
+
+TEST(LoadBatchImage, UnreadableFileGivesNoThumbnail) {
+  fixture::TempDir dir;
+  fixture::writeFile(dir.file("text.png"), {'n', 'o'});
+  ImageHandler handler;
+  const fixture::LoadResult result = fixture::loadBatch(handler, dir.file("text.png"), 200);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(handler.image.data, nullptr);
+  EXPECT_EQ(handler.sourceBitmap, nullptr);
+}
+
+TEST(ClearImageData, EmptiesTheHandler) {
+  fixture::TempDir dir;
+  fixture::writeFile(dir.file("in.png"), fixture::encodePng(fixture::randomPixels(3, 3, 3, 8, 2), fixture::srgbProfile()));
+  ImageHandler handler;
+  ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok);
+  handler.outputPixels = new float[3 * 3 * 4]();
+  handler.ClearImageData();
+  EXPECT_EQ(handler.image.data, nullptr);
+  EXPECT_EQ(handler.image.width, 0);
+  EXPECT_EQ(handler.image.height, 0);
+  EXPECT_EQ(handler.image.numChannels, 0);
+  EXPECT_EQ(handler.sourceBitmap, nullptr);
+  EXPECT_EQ(handler.iccData, nullptr);
+  EXPECT_EQ(handler.iccLength, 0u);
+  EXPECT_FALSE(handler.iccChanged);
+  EXPECT_EQ(handler.outputPixels, nullptr);
+}
