@@ -1,0 +1,236 @@
+// The "mask" command.
+//
+// Sections:
+//   1. Options
+//   2. Output names
+//   3. The run: one standalone engine, each file through the engine's save steps
+#include "mask_command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "notifications.h"
+#include "photo_creator.h"
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// 1. Options
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+int indexOf(const std::vector<std::string>& names, const std::string& value) {
+  const auto found = std::find(names.begin(), names.end(), value);
+  return found == names.end() ? -1 : static_cast<int>(found - names.begin());
+}
+
+bool parsePercent(const std::string& text, float& value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(parsed) || parsed < 0.0 || parsed > 200.0) return false;
+  value = static_cast<float>(parsed / 100.0);
+  return true;
+}
+
+}  // namespace
+
+bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options, std::string& error) {
+  static const std::vector<std::string> scales = {"auto", "close", "half", "full"};
+  static const std::vector<std::string> skins = {"face", "body", "all", "separate"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool takesValue = arg == "-o" || arg == "--out-dir" || arg == "--scale" || arg == "--sensitivity" ||
+                            arg == "--skin" || arg == "--settings";
+    if (takesValue && i + 1 >= args.size()) {
+      error = arg + " needs a value";
+      return false;
+    }
+    if (arg == "-o") {
+      options.output = args[++i];
+    } else if (arg == "--out-dir") {
+      options.outputDir = args[++i];
+    } else if (arg == "--scale") {
+      options.scale = indexOf(scales, args[++i]);
+      options.scaleGiven = true;
+      if (options.scale < 0) return error = "--scale takes auto, close, half or full", false;
+    } else if (arg == "--sensitivity") {
+      options.sensitivityGiven = true;
+      if (!parsePercent(args[++i], options.sensitivity))
+        return error = "--sensitivity takes a percentage from 0 to 200", false;
+    } else if (arg == "--skin") {
+      options.skinType = indexOf(skins, args[++i]);
+      options.skinTypeGiven = true;
+      if (options.skinType < 0) return error = "--skin takes face, body, all or separate", false;
+    } else if (arg == "--grey") {
+      options.grey = true;
+    } else if (arg == "--settings") {
+      options.settingsJson = args[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      error = "unknown option " + arg;
+      return false;
+    } else {
+      options.inputs.push_back(arg);
+    }
+  }
+  if (options.inputs.empty()) return error = "no input file given", false;
+  if (!options.output.empty() && !options.outputDir.empty()) return error = "-o and --out-dir exclude each other", false;
+  if (!options.output.empty() && options.inputs.size() != 1) return error = "-o names one output for one input", false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Output names
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string lowerExtension(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+bool holdsAlpha(const std::string& extension) {
+  return extension == ".png" || extension == ".tif" || extension == ".tiff";
+}
+
+bool writable(const std::string& extension) {
+  return holdsAlpha(extension) || extension == ".jpg" || extension == ".jpeg" || extension == ".bmp";
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+std::string outputPathFor(const MaskOptions& options, const std::string& input, std::string& error) {
+  fs::path output;
+  if (!options.output.empty()) {
+    output = options.output;
+  } else {
+    const fs::path source(input);
+    std::string extension = source.extension().string();
+    // The mask travels as alpha, which JPEG and BMP cannot hold.
+    if (!options.grey && !holdsAlpha(lowerExtension(source))) extension = ".png";
+    const fs::path folder = options.outputDir.empty() ? source.parent_path() / "Retouched" : fs::path(options.outputDir);
+    output = folder / (source.stem().string() + "_retouched" + extension);
+  }
+  const std::string extension = lowerExtension(output);
+  if (!writable(extension)) {
+    error = output.string() + ": unknown output format (use .png, .tif, .tiff, .jpg, .jpeg or .bmp)";
+    return "";
+  }
+  if (!options.grey && !holdsAlpha(extension)) {
+    error = output.string() + ": this format cannot hold the mask as alpha; use .png or .tif, or --grey";
+    return "";
+  }
+  if (sameFile(output, input)) {
+    error = output.string() + " is the input file; the source is never overwritten";
+    return "";
+  }
+  return output.string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. The run
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Everything the engine reported since the last call, on standard error.
+void reportEngineMessages(PhotoEngine& engine) {
+  for (const ImGuiToast& toast : ImGui::notifications) {
+    if (toast.title[0]) std::fprintf(stderr, "  %s: ", toast.title);
+    std::fprintf(stderr, "%s\n", toast.content);
+  }
+  ImGui::ClearAllNotifications();
+  if (engine.errorFlag || !engine.errorTitle.empty()) {
+    std::fprintf(stderr, "  %s\n", engine.errorTitle.c_str());
+    if (!engine.errorText.empty()) std::fprintf(stderr, "  %s\n", engine.errorText.c_str());
+  }
+  engine.errorFlag = false;
+  engine.errorTitle.clear();
+  engine.errorText.clear();
+}
+
+bool loadNetworks(PhotoCreator& engine) {
+  engine.InitAILayers(OpenCL);
+  if (engine.LoadModelSystem(OpenCL) && engine.LoadModel(OpenCL, false)) {
+    // Toasts of a successful load (such as a device reset) are for the user too.
+    reportEngineMessages(engine);
+    return true;
+  }
+  std::fprintf(stderr, "lumadermix: the networks could not be loaded\n");
+  reportEngineMessages(engine);
+  return false;
+}
+
+// The options on top of the engine's defaults: the JSON first, explicit options last.
+bool applyOptions(PhotoCreator& engine, const MaskOptions& options) {
+  *engine.portraitChoicePtr = 0;
+  if (!options.settingsJson.empty() && engine.SetSettingsFromJson(options.settingsJson) != 0) {
+    std::fprintf(stderr, "lumadermix: --settings is not a valid settings JSON object: %s\n",
+                 options.settingsJson.c_str());
+    return false;
+  }
+  if (options.scaleGiven) *engine.portraitChoicePtr = options.scale;
+  if (options.sensitivityGiven) engine.SetAlpha(options.sensitivity);
+  if (options.skinTypeGiven) *engine.skinTypePtr = options.skinType;
+  if (options.grey) *engine.layerFlagPtr = false;
+  engine.greyMaskOutput = options.grey;
+  return true;
+}
+
+bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output) {
+  if (!engine.LoadMainTextureFromFile(input)) {
+    const std::string& why = engine.imageHandler.GetLoadError();
+    std::fprintf(stderr, "lumadermix: cannot read %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
+    reportEngineMessages(engine);
+    return false;
+  }
+  std::error_code ec;
+  const fs::path folder = fs::path(output).parent_path();
+  if (!folder.empty() && !fs::exists(folder, ec) && !fs::create_directories(folder, ec)) {
+    std::fprintf(stderr, "lumadermix: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
+    return false;
+  }
+  engine.SaveImage(output, false, true, ConsoleCallback);
+  const bool written = engine.FinishSave(true);
+  std::printf("\n");
+  if (!written) {
+    std::fprintf(stderr, "lumadermix: %s not masked\n", input.c_str());
+    reportEngineMessages(engine);
+    return false;
+  }
+  std::printf("wrote %s\n", output.c_str());
+  return true;
+}
+
+}  // namespace
+
+int runMask(const MaskOptions& options) {
+  std::vector<std::string> outputs;
+  for (const std::string& input : options.inputs) {
+    std::string error;
+    outputs.push_back(outputPathFor(options, input, error));
+    if (outputs.back().empty()) {
+      std::fprintf(stderr, "lumadermix: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  PhotoCreator engine(true);
+  if (!loadNetworks(engine)) return 3;
+  if (!applyOptions(engine, options)) return 2;
+  int failed = 0;
+  for (size_t i = 0; i < options.inputs.size(); ++i)
+    if (!maskOne(engine, options.inputs[i], outputs[i])) ++failed;
+  return failed == 0 ? 0 : 1;
+}

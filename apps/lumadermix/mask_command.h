@@ -1,0 +1,29 @@
+// The "mask" command: options, output names and the run over the input files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct MaskOptions {
+  std::vector<std::string> inputs;
+  std::string output;     // -o: one output file for one input
+  std::string outputDir;  // --out-dir
+  int scale = 0;          // portrait choice: 0 auto, 1 close-up, 2 half-length, 3 full-length
+  bool scaleGiven = false;
+  float sensitivity = 1.0f;  // first opacity, 0..2
+  bool sensitivityGiven = false;
+  int skinType = 2;
+  bool skinTypeGiven = false;
+  bool grey = false;
+  std::string settingsJson;
+};
+
+// Parses the arguments after "mask"; false with a message in `error`.
+bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options, std::string& error);
+
+// Output path for one input, or "" with a message in `error` (unknown or unsuitable format,
+// the input itself).
+std::string outputPathFor(const MaskOptions& options, const std::string& input, std::string& error);
+
+// Process exit code: 0 all written, 1 a file failed, 2 bad options, 3 networks not loaded.
+int runMask(const MaskOptions& options);
