@@ -10,5 +10,8 @@ cmake --build "$dir" -j "$(nproc)"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# PoCL's pthread device runs kernels on worker threads whose hand-offs ThreadSanitizer cannot
+# follow; its basic device runs them on the calling thread, so only our own threads remain.
+if [ "$kind" = thread ]; then export POCL_DEVICES=${POCL_DEVICES:-basic}; fi
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$supp/tsan.supp"
 cd "$dir" && ctest --output-on-failure -j "$(nproc)" ${LM_SANITIZE_CTEST_ARGS:-}

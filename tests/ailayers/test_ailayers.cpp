@@ -466,6 +466,18 @@ TEST(Wrapper, ArgumentsThatBreakTheGeometryAreRefused) {
   EXPECT_EQ(AILayers::enterCount.load(), 0);
 }
 
+// The face-size path: one run over the whole input, the answer owned by the back end.
+TEST(Wrapper, SingleShotPredictionReturnsTheNetworkAnswer) {
+  Wrapper net(greyNetwork());
+  Image source(6, 5, 3, 12);
+  const float* out = net.ai.predictFloat(source.view.data, 6, 5, 3, false, true);
+  ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+  for (int p = 0; p < 30; ++p)
+    EXPECT_NEAR(out[p], kGreyWeights[0] * source.view.data[p * 3] + kGreyWeights[1] * source.view.data[p * 3 + 1] +
+                            kGreyWeights[2] * source.view.data[p * 3 + 2], 1e-6f);
+  EXPECT_EQ(net.ai.predictFloat(source.view.data, 6, 5, 4, false, true), nullptr);  // channel mismatch
+}
+
 TEST(Wrapper, InformationTexts) {
   CNNWriter writer;
   writer.setTimestamp(19000);
