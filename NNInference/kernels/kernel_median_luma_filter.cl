@@ -5,8 +5,12 @@
 #endif
 __kernel void KERNEL_NAME(__global const float* in, __global float* out, int inChannels, int outChannels,
                           int imageWidth, float radius, float threshold) {
-  const int y = get_global_id(0);
-  medianRow(in, out, inChannels, outChannels, imageWidth, get_global_size(0), y, 0, (int)radius, (int)threshold,
+  // One work item per row; under a width x height launch the first column's items do the rows.
+  const bool perPixel = get_work_dim() == 2;
+  if (perPixel && get_global_id(0) != 0) return;
+  const int y = perPixel ? get_global_id(1) : get_global_id(0);
+  const int imageHeight = perPixel ? get_global_size(1) : get_global_size(0);
+  medianRow(in, out, inChannels, outChannels, imageWidth, imageHeight, y, 0, (int)radius, (int)threshold,
             min(MEDIANCOEF, 256), 0);
   for (int x = 0; x < imageWidth; ++x)
     for (int c = 1; c < outChannels; ++c) out[(y * imageWidth + x) * outChannels + c] = in[(y * imageWidth + x) * inChannels + c];

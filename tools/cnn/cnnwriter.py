@@ -233,6 +233,9 @@ class CNNWriter:
         try:
             with os.fdopen(handle, "wb") as file:
                 file.write(data)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)  # mkstemp creates private files; a model is an ordinary file
             os.replace(temporary, path)
         except BaseException:
             if os.path.exists(temporary):
