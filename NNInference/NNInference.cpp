@@ -174,8 +174,13 @@ bool NNInference::loadModelFromMemory(const void* data, size_t size) {
   if (!data || !context) return false;
   std::istringstream stream(std::string(static_cast<const char*>(data), size));
   if (logging) model.logFileName = kEngineLogName;
+  // Pending settings name layers of the previous model.
+  pendingFloats.clear();
+  pendingInts.clear();
+  pendingInputs.clear();
+  pendingDisabled.clear();
   const bool loaded = model.loadModelFromStream(context, device, stream);
-  if (loaded) modelLoaded = true;
+  modelLoaded = loaded;  // a failed read has unloaded any earlier model
   log("loadModel: " + std::to_string(loaded ? 1 : 0) + "  ModelSize:" + std::to_string(size));
   return loaded;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,13 +68,41 @@ std::string deviceName(cl_device_id device) {
 }
 
 // FNV-1a: stable across runs and builds, which the cache file name needs.
-uint64_t textHash(const std::string& text) {
+template <typename Bytes>
+uint64_t textHash(const Bytes& text) {
   uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : text) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// A cache file is the program binary followed by a trailer: its length, its hash and a
+// marker. Drivers may crash on a damaged binary, so only an intact one is handed over.
+constexpr char kTrailerMarker[4] = {'L', 'M', 'C', 'B'};
+constexpr size_t kTrailerSize = 8 + 8 + 4;
+
+void appendTrailer(std::vector<unsigned char>& bytes) {
+  const uint64_t length = bytes.size(), hash = textHash(bytes);
+  for (uint64_t value : {length, hash})
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  bytes.insert(bytes.end(), kTrailerMarker, kTrailerMarker + 4);
+}
+
+// Strips the trailer; false when the file is not an intact cache file.
+bool removeTrailer(std::vector<unsigned char>& bytes) {
+  if (bytes.size() <= kTrailerSize) return false;
+  const size_t length = bytes.size() - kTrailerSize;
+  auto word = [&](size_t at) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= uint64_t(bytes[at + size_t(i)]) << (8 * i);
+    return value;
+  };
+  if (std::memcmp(&bytes[length + 16], kTrailerMarker, 4) != 0 || word(length) != length) return false;
+  const uint64_t hash = word(length + 8);
+  bytes.resize(length);
+  return textHash(bytes) == hash;
 }
 
 // Writes to a temporary name first, so a crash or a full disk never leaves a truncated cache file.
@@ -92,6 +121,18 @@ bool writeFileAtomically(const std::string& path, const std::vector<unsigned cha
   std::filesystem::rename(temporary, path, error);
   if (error) std::remove(temporary.c_str());
   return !error;
+}
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !file.bad();
 }
 }  // namespace
 
@@ -522,19 +563,18 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
       kFile, __LINE__);
   std::vector<unsigned char> bytes;
   for (const auto& binary : binaries) bytes.insert(bytes.end(), binary.begin(), binary.end());
+  appendTrailer(bytes);
   if (!fetched || bytes.empty() || !writeFileAtomically(path, bytes)) NNreportError("Failed to save shader cache");
   return true;
 }
 
 bool NNModel::loadPrecompiledKernelFromFile(const std::string& path, cl_context context, cl_device_id device) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return false;
-  if (bytes.empty()) return false;
+  std::vector<unsigned char> binaryBytes;
+  if (!readWholeFile(path, binaryBytes) || !removeTrailer(binaryBytes)) return false;
 
   // A cache file that cannot be used is ignored silently: the caller builds from source and rewrites it.
-  const unsigned char* binary = bytes.data();
-  const size_t size = bytes.size();
+  const unsigned char* binary = binaryBytes.data();
+  const size_t size = binaryBytes.size();
   cl_int binaryStatus = CL_SUCCESS, status = CL_SUCCESS;
   cl_program candidate = clCreateProgramWithBinary(context, 1, &device, &size, &binary, &binaryStatus, &status);
   log("createProgramWithBinary: " + std::to_string(status));
@@ -689,6 +729,10 @@ image_template<float> NNModel::getOutputBuffer2(cl_command_queue queue, int inde
 
 // ---------------------------------------------------------------- run-time settings and invalidation
 
+// Marks layer i for re-running together with everything a re-run of i disturbs. Beyond
+// i's readers and the layers whose buffer i reuses, a buffer shared in time forces two more:
+// every layer of the same buffer (a re-run of i overwrites their results), and every input
+// of i whose result a later layer has already overwritten (it must be computed again first).
 void NNModel::invalidateLayer(int i) {
   NNLayer& layer = *layers[size_t(i)];
   if (!layer.cacheValid && !layer.disabled) return;
@@ -699,8 +743,25 @@ void NNModel::invalidateLayer(int i) {
     if (std::find(reader.inboundLayers.begin(), reader.inboundLayers.end(), i) != reader.inboundLayers.end())
       invalidateLayer(j);
   }
-  // Running i again overwrites the result of the layer whose buffer it uses.
   if (layer.colocationIndex != -1 && layer.colocationIndex != i) invalidateLayer(layer.colocationIndex);
+  if (!sharesBuffers(i)) return;
+  const int root = chainRoot(i);
+  for (int k = 0; k < int(layers.size()); ++k)
+    if (k != i && sharesBuffers(k) && chainRoot(k) == root) invalidateLayer(k);
+  for (int input : layer.inboundLayers)
+    if (input >= 0 && resultOverwritten(input)) invalidateLayer(input);
+}
+
+bool NNModel::sharesBuffers(int layer) const {
+  return size_t(layer) < images.size() && images[size_t(layer)]->elementCount() != 0;
+}
+
+bool NNModel::resultOverwritten(int layer) const {
+  if (!sharesBuffers(layer)) return false;
+  const int root = chainRoot(layer);
+  for (int k = layer + 1; k < int(layers.size()); ++k)
+    if (sharesBuffers(k) && chainRoot(k) == root) return true;
+  return false;
 }
 
 void NNModel::invalidateAll() {

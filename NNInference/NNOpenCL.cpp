@@ -72,6 +72,12 @@ static_assert(sizeof(errorString) / sizeof(errorString[0]) == 64, "one name per 
 
 void (*ldxErrorCallback)(std::string text) = printErrorToConsole;
 
+void resetErrorState() {
+  oclErrorLog.clear();
+  oclErrorPrefix.clear();
+  writtenPrefix.clear();
+}
+
 std::string oclErrorName(int status) {
   if (status > 0 || status < -63) return "Unspecified Error";
   return errorString[-status];

@@ -21,6 +21,9 @@ extern bool globalLogging;
 // writes the text and the error log to the console.
 extern void (*ldxErrorCallback)(std::string text);
 
+// Empties oclErrorLog and oclErrorPrefix and forgets which heading was written last.
+void resetErrorState();
+
 // Standard name of an OpenCL status code 0 … -63 ("" for the unassigned -13 … -29),
 // "Unspecified Error" for anything else.
 std::string oclErrorName(int status);
