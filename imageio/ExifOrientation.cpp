@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "TiffBytes.h"
+
 namespace imageio {
 namespace {
 
@@ -21,37 +23,19 @@ FITAG* orientationTag(FIBITMAP* bitmap) {
 
 // --- Raw EXIF block ("Exif\0\0" + a TIFF structure): set IFD0's orientation entry to 1 ---
 
-struct ByteOrder {
-  bool big = false;
-  unsigned read16(const uint8_t* p) const { return big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]; }
-  uint32_t read32(const uint8_t* p) const {
-    return big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-               : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-  }
-  void write16(uint8_t* p, unsigned v) const {
-    p[big ? 0 : 1] = uint8_t(v >> 8);
-    p[big ? 1 : 0] = uint8_t(v);
-  }
-};
-
 bool patchRawOrientation(std::vector<uint8_t>& raw) {
   const size_t base = raw.size() >= 6 && std::memcmp(raw.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
-  if (raw.size() < base + 8) return false;
-  uint8_t* tiff = raw.data() + base;
-  const size_t size = raw.size() - base;
-  ByteOrder order;
-  if (std::memcmp(tiff, "MM", 2) == 0) order.big = true;
-  else if (std::memcmp(tiff, "II", 2) != 0) return false;
-  if (order.read16(tiff + 2) != 42) return false;
-  const size_t ifd = order.read32(tiff + 4);
-  if (ifd > size || size - ifd < 2) return false;
-  const size_t count = order.read16(tiff + ifd);
+  TiffBytes tiff;
+  if (!tiff.open(raw.data() + base, raw.size() - base)) return false;
+  const size_t ifd = tiff.firstIfd();
+  if (!tiff.fits(ifd, 2)) return false;
+  const size_t count = tiff.read16(ifd);
   for (size_t i = 0; i < count; ++i) {
     const size_t entry = ifd + 2 + 12 * i;
-    if (entry > size || size - entry < 12) return false;
-    if (order.read16(tiff + entry) != kOrientationId) continue;
-    if (order.read16(tiff + entry + 2) != FIDT_SHORT) return false;
-    order.write16(tiff + entry + 8, 1);
+    if (!tiff.fits(entry, 12)) return false;
+    if (tiff.read16(entry) != kOrientationId) continue;
+    if (tiff.read16(entry + 2) != FIDT_SHORT) return false;
+    tiff.write16(entry + 8, 1);
     return true;
   }
   return false;

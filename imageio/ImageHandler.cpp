@@ -23,6 +23,7 @@
 
 #include "AtomicFile.h"
 #include "ExifOrientation.h"
+#include "JpegExifGuard.h"
 #include "LibraryMessages.h"
 #include "PngIcc.h"
 
@@ -156,6 +157,12 @@ struct DecodedFile {
   std::vector<uint8_t> profile;  // as embedded in the file, unchecked
 };
 
+// The formats the product opens. FreeImage reads many more, but its readers for the rarer
+// ones are not robust against damaged files, and the file dialog offers only these.
+bool isOpenableFormat(FREE_IMAGE_FORMAT format) {
+  return format == FIF_JPEG || format == FIF_PNG || format == FIF_TIFF || format == FIF_BMP;
+}
+
 // Format from the content, else from the name. JPEG pixels are turned upright here (and the
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
 // the way viewers show it; other formats keep their tag for SaveImageICC.
@@ -170,7 +177,15 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
   if (!memory) return failWith(why, "Not enough memory to open the file");
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory.get(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(nameHint.c_str());
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return failWith(why, "Unknown image format");
+  if (!isOpenableFormat(format)) return failWith(why, "Unknown image format (JPEG, PNG, TIFF and BMP files can be opened)");
+
+  // FreeImage would read past the end of a damaged EXIF block; such a JPEG loads without it.
+  std::vector<uint8_t> withoutExif;
+  if (format == FIF_JPEG && !imageio::jpegExifIsSound(bytes, size)) {
+    withoutExif = imageio::jpegWithoutExif(bytes, size);
+    memory.reset(FreeImage_OpenMemory(withoutExif.data(), DWORD(withoutExif.size())));
+    if (!memory) return failWith(why, "Not enough memory to open the file");
+  }
 
   const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
   file.bitmap.reset(FreeImage_LoadFromMemory(format, memory.get(), flags));
