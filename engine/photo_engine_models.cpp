@@ -17,7 +17,7 @@ void PhotoEngine::InitAILayers(ModelSystem modelSystem) {
   for (const std::string& name : modelNames) wrappers.push_back(std::make_unique<AILayers>(device, name, modelSystem));
 }
 
-bool PhotoEngine::LoadModelSystem(ModelSystem) {
+bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
   if (wrappers.empty()) return false;
   const std::string errorHeading = productName + " Error";
   windowTitle = productName;
@@ -31,6 +31,9 @@ bool PhotoEngine::LoadModelSystem(ModelSystem) {
     std::printf("%s\n", text);
     SetToast(10000, text, "");
     setToReg(settingsGroup, "ailayersFlags", "0");
+    // Nothing is loaded yet: the wrappers move to the first device now, not at the next start.
+    wrappers.clear();
+    InitAILayers(modelSystem);
   }
   for (size_t i = 1; i < modelNames.size(); ++i)
     if (!modelNames[i].empty()) modelData.push_back(LoadResourceToVector(modelNames[i], OpenCL));

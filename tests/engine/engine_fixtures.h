@@ -32,7 +32,7 @@ inline float* newSkinToneImage(int width, int height, unsigned seed = 1) {
   const size_t count = static_cast<size_t>(width) * height * 3 + 3;
   float* rgb = new float[count];
   std::mt19937 random(seed);
-  std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
   const float base[3] = {0.75f, 0.55f, 0.45f};
   for (size_t i = 0; i + 3 < count; ++i) rgb[i] = base[i % 3] + noise(random);
   rgb[count - 3] = rgb[count - 2] = rgb[count - 1] = 0.0f;

@@ -1,0 +1,202 @@
+// The engine with the shipped networks on the OpenCL device: model loading and its failures,
+// the image sizes at the edge of the network run, and a file masked end to end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine_fixtures.h"
+#include "notifications.h"
+#include "photo_creator.h"
+#include "resources.h"
+#include "settings.h"
+
+using namespace engine_test;
+
+namespace {
+
+bool hasToast(const std::string& content, const std::string& title) {
+  for (const ImGuiToast& toast : ImGui::notifications)
+    if (content == toast.content && title == toast.title) return true;
+  return false;
+}
+
+bool loadNetworks(PhotoCreator& engine) {
+  engine.InitAILayers(OpenCL);
+  return engine.LoadModelSystem(OpenCL) && engine.LoadModel(OpenCL, false);
+}
+
+// Network files the test puts in the resource folder beside the test program, which is
+// searched before the build's shared folder.
+class TestResource {
+ public:
+  TestResource(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path folder = std::filesystem::path(moduleDirectory()) / "lumadermix-resources";
+    std::filesystem::create_directories(folder);
+    path = folder / (name + ".cnn");
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~TestResource() { std::filesystem::remove(path); }
+
+ private:
+  std::filesystem::path path;
+};
+
+}  // namespace
+
+TEST(ModelLoading, ShippedNetworksLoadOnce) {
+  PhotoCreator engine(false);
+  ImGui::ClearAllNotifications();
+  ASSERT_TRUE(loadNetworks(engine)) << engine.errorText;
+  EXPECT_EQ(engine.loadedModelMarker, 0);
+  EXPECT_EQ(engine.wantedModelRevision, 1);
+  EXPECT_FALSE(engine.LoadModel(OpenCL, false)) << "a second load does nothing";
+  EXPECT_TRUE(ImGui::notifications.empty());
+}
+
+TEST(ModelLoading, MissingAndDamagedNetworksGiveTheirMessages) {
+  const std::string garbage(500, 'x');
+  const std::string longGarbage(4000, 'y');
+  TestResource smallFaceSize("test_small_facesize", garbage);
+  TestResource damagedMain("test_damaged_main", longGarbage);
+  const std::string title = "Lumadermix Skin Mask Error";
+  const struct {
+    const char* main;
+    const char* faceSize;
+    bool systemLoads;
+    std::vector<std::string> toasts;
+  } cases[] = {
+      {"segmentationSkin_3classes", "test_small_facesize", false,
+       {"Failed to load model test_small_facesize!Can't continue."}},
+      {"segmentationSkin_3classes", "test_missing_facesize", false,
+       {"Failed to load model test_missing_facesize!Can't continue."}},
+      {"test_missing_main", "regression_facesize", true,
+       {"Failed to load model test_missing_main!Can't continue.",
+        "Failed to load model test_missing_main from resources"}},
+      {"test_damaged_main", "regression_facesize", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.main) + " + " + c.faceSize);
+    ImGui::ClearAllNotifications();
+    PhotoCreator engine(false);
+    engine.modelNames = {c.main, c.faceSize};
+    engine.InitAILayers(OpenCL);
+    ASSERT_EQ(engine.LoadModelSystem(OpenCL), c.systemLoads);
+    if (!c.systemLoads) {
+      const std::string parse = "Failed to parse model " + std::string(c.faceSize) + "!Can't continue.\n";
+      EXPECT_EQ(engine.errorText.rfind(parse, 0), 0u) << engine.errorText;
+      EXPECT_EQ(engine.errorTitle, title);
+    } else {
+      EXPECT_FALSE(engine.LoadModel(OpenCL, false));
+      EXPECT_EQ(engine.loadedModelMarker, -1);
+    }
+    for (const std::string& toast : c.toasts) EXPECT_TRUE(hasToast(toast, title)) << toast;
+    if (std::string(c.main) == "test_damaged_main") {
+      ASSERT_FALSE(ImGui::notifications.empty());
+      EXPECT_EQ(std::string(ImGui::notifications.back().content).rfind("Failed to parse model test_damaged_main!Can't continue.\n", 0), 0u);
+    }
+  }
+}
+
+TEST(ModelLoading, DeviceNumberBeyondTheDevicesIsReset) {
+  setToReg("Lumadermix Skin Mask", "ailayersFlags", "5");
+  ImGui::ClearAllNotifications();
+  PhotoCreator engine(false);
+  ASSERT_TRUE(loadNetworks(engine)) << engine.errorText;
+  EXPECT_EQ(ImGui::notifications.size(), 1u);
+  EXPECT_TRUE(hasToast(
+      "Selected OpenCL device number higher than number of available devices. Reseting to the first device.", ""));
+  EXPECT_EQ(getFromReg("Lumadermix Skin Mask", "ailayersFlags", ""), "0");
+}
+
+TEST(ModelLoading, DisableGpuToggles) {
+  PhotoCreator engine(false);
+  setToReg("Lumadermix Skin Mask", "DISABLE_GPU", "0");
+  engine.disableGPU(-1);
+  EXPECT_EQ(getFromRegInt("Lumadermix Skin Mask", "DISABLE_GPU", 9), 1);
+  engine.disableGPU(-1);
+  EXPECT_EQ(getFromRegInt("Lumadermix Skin Mask", "DISABLE_GPU", 9), 0);
+}
+
+// One engine with networks for the image tests.
+class WithNetworks : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    engine = new PhotoCreator(true);
+    ASSERT_TRUE(loadNetworks(*engine)) << engine->errorText;
+  }
+  static void TearDownTestSuite() { delete engine; }
+  void SetUp() override {
+    engine->ClearImageData();
+    engine->errorFlag = false;
+    engine->errorTitle.clear();
+    engine->errorText.clear();
+    engine->windowResult = kWindowOpen;
+  }
+  static PhotoCreator* engine;
+};
+PhotoCreator* WithNetworks::engine = nullptr;
+
+TEST_F(WithNetworks, ImagesBelowFivePixelsAreNotProcessed) {
+  for (int side : {1, 4}) {
+    SetUp();
+    ASSERT_TRUE(engine->LoadTexture(newSkinToneImage(side, side), side, side, 3));
+    float* out = nullptr;
+    EXPECT_FALSE(engine->GetOutputImage(out, nullptr, true));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(engine->errorTitle, "Failed to process image") << side;
+    EXPECT_TRUE(engine->errorFlag);
+    EXPECT_FALSE(engine->busy);
+  }
+}
+
+TEST_F(WithNetworks, FiveByFiveAndOddSizesGiveAFullMask) {
+  for (auto [w, h] : {std::pair{5, 5}, std::pair{449, 7}, std::pair{97, 1090}}) {
+    SetUp();
+    ASSERT_TRUE(engine->LoadTexture(newSkinToneImage(w, h), w, h, 3));
+    EXPECT_GE(engine->faceSizeEstimate, 0.0f);
+    float* out = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(engine->GetOutputImage(out, nullptr, true)) << engine->errorText;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine->networkOutput.width, w);
+    EXPECT_EQ(engine->networkOutput.height, h);
+    // Skin-tone noise: most of the image is kept by the colour rule of the stand-in networks.
+    size_t kept = 0;
+    for (int p = 0; p < w * h; ++p) kept += out[p * 4 + 3] > 0.5f;
+    EXPECT_GT(kept, static_cast<size_t>(w * h) / 2) << w << " x " << h;
+    delete[] out;
+  }
+}
+
+TEST_F(WithNetworks, AFileIsMaskedEndToEndWithoutTouchingTheSource) {
+  TempDir dir;
+  const std::string source = dir.file("photo.png");
+  writeSkinTonePng(source, 40, 30);
+  const auto sourceTime = std::filesystem::last_write_time(source);
+  ASSERT_TRUE(engine->LoadMainTextureFromFile(source));
+  EXPECT_EQ(engine->currentFile, source);
+  const std::string target = dir.file("photo_masked.png");
+  engine->SaveImage(target, false, true, nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(engine->FinishSave(true));
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("File: " + source + "\nSize: 40x30\n"), std::string::npos) << console;
+
+  int width = 0, height = 0;
+  const std::vector<unsigned char> alpha = readPngAlpha(target, width, height);
+  ASSERT_EQ(alpha.size(), 40u * 30u);
+  for (int p = 0; p < 40 * 30; ++p) ASSERT_NEAR(alpha[p], engine->skinMask[p], 1) << p;
+  EXPECT_EQ(std::filesystem::last_write_time(source), sourceTime);
+}
+
+TEST_F(WithNetworks, UnreadableFilesAreRefused) {
+  TempDir dir;
+  std::ofstream(dir.file("text.png")) << "not an image";
+  EXPECT_FALSE(engine->LoadMainTextureFromFile(dir.file("text.png")));
+  EXPECT_FALSE(engine->LoadMainTextureFromFile(dir.file("missing.png")));
+  EXPECT_FALSE(engine->ImageLoaded());
+  ImGui::ClearAllNotifications();
+  engine->LoadMainImage({dir.file("missing.png")});
+  EXPECT_TRUE(hasToast("Failed to load image " + dir.file("missing.png"), "Lumadermix Skin Mask Error"));
+}
