@@ -92,11 +92,16 @@ float* copyRgb(const float* rgba, unsigned width, unsigned height) {
   return rgb;
 }
 
+// A closed or applied editor leaves its window result code behind, and any code but 0 and 6
+// stops the network at its first tile: each new image starts with an open code.
+void startFresh(PhotoEngine& engine) { engine.windowResult = kWindowOpen; }
+
 // Loads the host's image into a cleared engine: 0, or the result codes 1 and 2.
 int loadHostImage(PhotoCreator& engine, const float* rgba, unsigned width, unsigned height) {
   float* rgb = copyRgb(rgba, width, height);
   if (!rgb) return 1;
   engine.ClearImageData();
+  startFresh(engine);
   if (!engine.LoadTexture(rgb, static_cast<int>(width), static_cast<int>(height), 3)) {
     std::printf("Error loading the image from buffer\n");
     return 2;
@@ -208,6 +213,7 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     const std::string input = narrowPath(inputPath);
     const std::string output = narrowPath(outputPath);
     FileModeScope fileMode(engine);
+    startFresh(engine);
     if (!engine.LoadMainTextureFromFile(input)) {
       std::printf("Error loading the image %s\n", input.c_str());
       return 0;
