@@ -136,14 +136,11 @@ void copyMetadata(FIBITMAP* destination, FIBITMAP* source) {
   FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
 }
 
-// The handler keeps the file's bitmap only for its metadata (and the profile FreeImage would
-// otherwise have dropped in the conversion); a 1×1 carrier holds both without a second copy of
-// the pixels.
-FIBITMAP* metadataCarrier(FIBITMAP* loaded, const std::vector<uint8_t>& profile) {
+// The handler keeps the file's bitmap only for its metadata (and the profile, which FreeImage
+// drops in the float conversion); a 1×1 carrier holds them without a second copy of the pixels.
+FIBITMAP* metadataCarrier(FIBITMAP* loaded) {
   FIBITMAP* carrier = FreeImage_Allocate(1, 1, 24);
-  if (!carrier) return nullptr;
-  copyMetadata(carrier, loaded);
-  attachProfile(carrier, profile.data(), profile.size());
+  if (carrier) copyMetadata(carrier, loaded);
   return carrier;
 }
 
@@ -177,7 +174,8 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
   if (!memory) return failWith(why, "Not enough memory to open the file");
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory.get(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(nameHint.c_str());
-  if (!isOpenableFormat(format)) return failWith(why, "Unknown image format (JPEG, PNG, TIFF and BMP files can be opened)");
+  if (!isOpenableFormat(format))
+    return failWith(why, "Unknown image format (JPEG, PNG, TIFF and BMP files can be opened)");
 
   // FreeImage would read past the end of a damaged EXIF block; such a JPEG loads without it.
   std::vector<uint8_t> withoutExif;
@@ -306,6 +304,9 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
     }
     return fail(withReason("The image could not be converted to float pixels", imageio::takeLibraryMessage()));
   }
+  // Only the metadata of the file is kept; its pixels go before the float buffer is made.
+  Bitmap carrier(metadataCarrier(file.bitmap.get()));
+  file.bitmap.reset();
 
   image_template<float> pixels;
   const int width = int(FreeImage_GetWidth(floats.get()));
@@ -319,10 +320,11 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
 
   delete[] image.data;
   image = pixels;
-  sourceBitmap = metadataCarrier(file.bitmap.get(), profile);
   sourceInfo = file.info;
   LoadICCProfile(profile.empty() ? nullptr : profile.data(), uint32_t(profile.size()), nullptr, errorFlag,
                  errorTitle);
+  sourceBitmap = carrier.release();
+  if (sourceBitmap) attachProfile(sourceBitmap, iccData, iccLength);
   return true;
 }
 
