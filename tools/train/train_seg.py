@@ -62,7 +62,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=50)
     ap.add_argument("--out", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--size", type=int, default=224)
+    ap.add_argument("--size", type=int, default=192)
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--resume", action="store_true")
     args = ap.parse_args()
@@ -77,13 +77,14 @@ def main():
     model = nets.SkinNet()
     if args.resume and os.path.exists(args.out):
         model.load_state_dict(torch.load(args.out))
+    model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
 
     budget = args.minutes * 60
     start = time.time()
     steps_per_epoch = max(1, len(data) // args.batch)
-    epoch = 0
+    epoch = step = 0
     while time.time() - start < budget:
         model.train()
         total, t0 = 0.0, time.time()
@@ -92,11 +93,15 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y = batch(data, rng, args.batch, args.size)
-            loss = loss_fn(model.logits(x), y)
+            loss = loss_fn(model.logits(x.contiguous(memory_format=torch.channels_last)), y)
             opt.zero_grad()
             loss.backward()
             opt.step()
             total += loss.item()
+            step += 1
+            if step % 20 == 0:
+                torch.save(model.state_dict(), args.out)
+                print(f"  step {step}: loss {loss.item():.4f}  {(time.time() - start) / 60:.1f} min", flush=True)
         epoch += 1
         torch.save(model.state_dict(), args.out)
         print(f"epoch {epoch}: loss {total / steps_per_epoch:.4f}  {time.time() - t0:.0f} s  "

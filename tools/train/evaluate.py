@@ -1,0 +1,145 @@
+"""Evaluation on photos the networks never saw in training (the fixed validation split).
+
+usage: evaluate.py seg [--product CMD]     per-class IoU: network alone, YCbCr floor,
+                                           and the product's "All Skin" mask at 100 %
+       evaluate.py facesize                category accuracy of the face-size network
+       evaluate.py all
+
+IoU is pooled over the split (total intersection / total union). Network alone: the
+class of each pixel is the most probable one; any skin = face or body. Product: the
+byte mask of `lumadermix mask` ("All Skin", sensitivity 100 %) thresholded at 128.
+Results go to stdout and out/eval/*.json.
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+
+import cv2
+import numpy as np
+import torch
+
+import common
+import facesize_data as fd
+import nets
+
+torch.set_num_threads(2)
+
+
+def pad_to(x, multiple=32, margin=32):
+    """Edge-replicated padding (as the product's tiles) to a size the poolings divide."""
+    h, w = x.shape[:2]
+    H = (h + 2 * margin + multiple - 1) // multiple * multiple
+    W = (w + 2 * margin + multiple - 1) // multiple * multiple
+    top, left = (H - h) // 2, (W - w) // 2
+    return cv2.copyMakeBorder(x, top, H - h - top, left, W - w - left, cv2.BORDER_REPLICATE), (top, left)
+
+
+def seg_probabilities(model, rgb):
+    x, (top, left) = pad_to(rgb)
+    with torch.no_grad():
+        p = model(torch.from_numpy(x).permute(2, 0, 1)[None])[0].permute(1, 2, 0).numpy()
+    return p[top:top + rgb.shape[0], left:left + rgb.shape[1]]
+
+
+def all_skin_mask(p, sensitivity=1.0):
+    """The product's "All Skin" byte mask from the three class probabilities."""
+    d1, d2 = p[..., 1] - p[..., 0], p[..., 2] - p[..., 0]
+    v = np.trunc(((d1 + d2) * 0.5 + sensitivity * 0.5) * 765)
+    return np.clip(v, 0, 255).astype(np.uint8)
+
+
+class Pool:
+    """Pooled intersection / union counts for named masks."""
+
+    def __init__(self):
+        self.inter, self.union = {}, {}
+
+    def add(self, name, pred, truth):
+        self.inter[name] = self.inter.get(name, 0) + int(np.logical_and(pred, truth).sum())
+        self.union[name] = self.union.get(name, 0) + int(np.logical_or(pred, truth).sum())
+
+    def result(self):
+        return {k: round(self.inter[k] / max(1, self.union[k]), 4) for k in self.inter}
+
+
+def product_mask(cmd, photo, out_png):
+    subprocess.run(cmd + [photo, out_png], check=True, capture_output=True, timeout=600)
+    return cv2.imread(out_png, cv2.IMREAD_GRAYSCALE)
+
+
+def evaluate_seg(weights, product_cmd):
+    model = nets.SkinNet()
+    model.load_state_dict(torch.load(weights))
+    model.eval()
+    ids = [p for p in common.labelled_ids() if common.is_validation(p)]
+    net, floor, prod = Pool(), Pool(), Pool()
+    tmp = tempfile.mkdtemp()
+    for n, pid in enumerate(ids):
+        rgb = common.load_rgb(common.photo_path(pid))
+        truth = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+        t_face, t_body = truth == common.FACE_SKIN, truth == common.BODY_SKIN
+        t_any = t_face | t_body
+        p = seg_probabilities(model, rgb)
+        cls = p.argmax(axis=2)
+        net.add("face skin", cls == 1, t_face)
+        net.add("body skin", cls == 2, t_body)
+        net.add("any skin", cls != 0, t_any)
+        net.add("any skin, All Skin mask >= 128", all_skin_mask(p) >= 128, t_any)
+        floor.add("any skin", common.ycbcr_skin(rgb), t_any)
+        if product_cmd:
+            m = product_mask(product_cmd, common.photo_path(pid), os.path.join(tmp, pid + ".png"))
+            prod.add("any skin", m >= 128, t_any)
+        if n % 50 == 0:
+            print(f"{n}/{len(ids)}", flush=True)
+    res = {"photos": len(ids), "network": net.result(), "ycbcr floor": floor.result()}
+    if product_cmd:
+        res["product All Skin 100%"] = prod.result()
+    return res
+
+
+def evaluate_facesize(weights):
+    import train_facesize
+    model = nets.FaceSizeNet()
+    model.load_state_dict(torch.load(weights))
+    xv, tv = train_facesize.validation_set()
+    acc, pred = train_facesize.accuracy(model, xv, tv)
+    cats = np.array([fd.category(t) for t in tv])
+    pcat = np.array([fd.category(p) for p in pred])
+    names = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
+             fd.NO_PERSON: "no person"}
+    per = {names[c]: round(float((pcat[cats == c] == c).mean()), 3) for c in names if (cats == c).any()}
+    confusion = {names[c]: {names[d]: int(((cats == c) & (pcat == d)).sum()) for d in names} for c in names}
+    # Whole validation photos as the product sees them (all are full-length shots).
+    whole = [fd.thumbnail(common.load_rgb(common.photo_path(p))) for p in common.all_ids() if common.is_validation(p)]
+    with torch.no_grad():
+        pw = model(torch.from_numpy(np.stack(whole)).permute(0, 3, 1, 2)).numpy()
+    full_ok = float(np.mean([fd.category(v) == fd.FULL_LENGTH for v in pw]))
+    return {"validation crops": len(tv), "category accuracy": round(acc, 3), "per category": per,
+            "confusion (truth -> predicted)": confusion,
+            "whole validation photos classed full-length": round(full_ok, 3), "whole photos": len(whole)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=("seg", "facesize", "all"))
+    ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
+    ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
+    ap.add_argument("--product", default="", help="mask command; the photo and output PNG are appended")
+    args = ap.parse_args()
+    os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
+    jobs = []
+    if args.what in ("seg", "all"):
+        jobs.append(("seg", lambda: evaluate_seg(args.seg, args.product.split() if args.product else None)))
+    if args.what in ("facesize", "all"):
+        jobs.append(("facesize", lambda: evaluate_facesize(args.facesize)))
+    for name, job in jobs:
+        res = job()
+        print(json.dumps(res, indent=1))
+        with open(os.path.join(common.OUT, "eval", name + ".json"), "w") as f:
+            json.dump(res, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,96 @@
+"""Writes the fixtures of tests/train: small inputs (PNG) with the outputs the trained
+PyTorch networks give on them, so the test can check that the shipped files are exactly
+the trained networks and behave as documented. Run after export.py, before shipping.
+
+    fixtures/skin_crop.png            128x128 crop of validation photo 0004, face and body skin
+    fixtures/skin_crop_classes.png    its 3-class target (0 not skin, 1 face, 2 body)
+    fixtures/skin_crop_expected.npy   the network's 128x128x3 probabilities
+    fixtures/facesize.txt             per thumbnail: file, expected value, expected category
+    fixtures/facesize_*.png           256x256 thumbnails as the product makes them
+"""
+import os
+
+import cv2
+import numpy as np
+import torch
+
+import common
+import facesize_data as fd
+import nets
+
+FIXTURES = os.path.join(common.REPO, "tests", "train", "fixtures")
+CATEGORY_NAMES = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
+                  fd.NO_PERSON: "none"}
+
+
+def save_npy(path, array):
+    np.save(path, np.ascontiguousarray(array, dtype="<f4"))
+
+
+def rgb_png(path, rgb8):
+    cv2.imwrite(path, cv2.cvtColor(rgb8, cv2.COLOR_RGB2BGR))
+
+
+def skin_fixture(model):
+    pid = "0004"
+    rgb8 = (common.load_rgb(common.photo_path(pid)) * 255).round().astype(np.uint8)
+    target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+    face = common.load_faces()[pid][0]["box"]
+    # Face enlarged 1.5x (a half-length view), crop from the chin down the shoulders.
+    zoom = 1.5
+    cx, cy = face[0] + face[2] / 2, face[1] + face[3] * 0.9
+    m = np.array([[1 / zoom, 0, cx - 64 / zoom], [0, 1 / zoom, cy - 64 / zoom]])
+    flags = cv2.WARP_INVERSE_MAP
+    crop = cv2.warpAffine(rgb8, m, (128, 128), flags=flags | cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    classes = cv2.warpAffine(target, m, (128, 128), flags=flags | cv2.INTER_NEAREST, borderMode=cv2.BORDER_REPLICATE)
+    rgb_png(os.path.join(FIXTURES, "skin_crop.png"), crop)
+    cv2.imwrite(os.path.join(FIXTURES, "skin_crop_classes.png"), classes)
+    x = torch.from_numpy(crop.astype(np.float32) / 255).permute(2, 0, 1)[None]
+    with torch.no_grad():
+        p = model(x)[0].permute(1, 2, 0).numpy()
+    save_npy(os.path.join(FIXTURES, "skin_crop_expected.npy"), p)
+    agree = (p.argmax(2) == classes).mean()
+    print(f"skin_crop: class agreement with the target {agree:.3f}")
+
+
+def facesize_fixtures(model):
+    items = [("facesize_portrait.png", os.path.join(common.REPO, "samples", "portrait.png")),
+             ("facesize_fulllength.png", common.photo_path("0008"))]
+    lines = []
+    for name, path in items:
+        thumb = fd.thumbnail((common.load_rgb(path) * 255).round().astype(np.uint8))
+        rgb_png(os.path.join(FIXTURES, name), thumb)
+        x = torch.from_numpy(thumb.astype(np.float32) / 255).permute(2, 0, 1)[None]
+        with torch.no_grad():
+            v = float(model(x)[0])
+        lines.append(f"{name} {v:.6f} {CATEGORY_NAMES[fd.category(v)]}")
+        print(lines[-1], "(from", path, ")")
+    # A synthetic picture without a person (sky-like gradient with noise).
+    rng = np.random.default_rng(3)
+    yy = np.linspace(0, 1, 256)[:, None, None]
+    sky = np.clip(np.array([0.35, 0.55, 0.85]) * (1 - 0.5 * yy) + 0.03 * rng.standard_normal((256, 256, 3)), 0, 1)
+    sky8 = (sky * 255).round().astype(np.uint8)
+    rgb_png(os.path.join(FIXTURES, "facesize_noperson.png"), sky8)
+    with torch.no_grad():
+        v = float(model(torch.from_numpy(sky8.astype(np.float32) / 255).permute(2, 0, 1)[None])[0])
+    lines.append(f"facesize_noperson.png {v:.6f} {CATEGORY_NAMES[fd.category(v)]}")
+    print(lines[-1])
+    with open(os.path.join(FIXTURES, "facesize.txt"), "w") as f:
+        f.write("# thumbnail  value of the trained network  category by the product's thresholds\n")
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    os.makedirs(FIXTURES, exist_ok=True)
+    seg = nets.SkinNet()
+    seg.load_state_dict(torch.load(os.path.join(common.OUT, "seg.pt")))
+    seg.eval()
+    skin_fixture(seg)
+    fs = nets.FaceSizeNet()
+    fs.load_state_dict(torch.load(os.path.join(common.OUT, "facesize.pt")))
+    fs.eval()
+    facesize_fixtures(fs)
+
+
+if __name__ == "__main__":
+    main()
