@@ -6,7 +6,7 @@ shopt -s nullglob
 benches=("$build"/bench/*)
 [ ${#benches[@]} -gt 0 ] || { echo "no benchmarks built yet"; exit 0; }
 for b in "${benches[@]}"; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b"
 done
