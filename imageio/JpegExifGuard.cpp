@@ -25,7 +25,11 @@ template <typename Visit>
 void forEachSegment(const uint8_t* jpeg, size_t size, Visit visit) {
   if (size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
   size_t pos = 2;
-  while (pos + 4 <= size && jpeg[pos] == 0xFF) {
+  while (pos + 4 <= size) {
+    if (jpeg[pos] != 0xFF) {  // libjpeg skips stray bytes up to the next marker, and so do we
+      ++pos;
+      continue;
+    }
     const uint8_t marker = jpeg[pos + 1];
     if (marker == 0xFF) {  // fill byte
       ++pos;

@@ -137,15 +137,19 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
 
 // FreeImage itself would read far past such a block; the photo loads without its EXIF.
 TEST(LoadMainImage, JpegWithDamagedExifLoadsWithoutIt) {
-  fixture::TempDir dir;
   const fixture::Pixels picture = fixture::blockPicture(8);
-  Bytes jpeg = fixture::withExifOrientation(fixture::encodeJpeg(picture), 6);
-  jpeg[20] = 0xC8, jpeg[21] = 0x14;  // IFD0 claims 51220 entries in a 32-byte block
-  fixture::writeFile(dir.file("in.jpg"), jpeg);
-  ImageHandler handler;
-  ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.jpg")).ok) << handler.GetLoadError();
-  EXPECT_EQ(handler.image.width, picture.width);  // orientation unknown: not turned
-  EXPECT_EQ(handler.image.height, picture.height);
+  Bytes damaged = fixture::withExifOrientation(fixture::encodeJpeg(picture), 6);
+  damaged[20] = 0xC8, damaged[21] = 0x14;  // IFD0 claims 51220 entries in a 32-byte block
+  Bytes strayByte = damaged;                // libjpeg skips junk before a marker, so must we
+  strayByte.insert(strayByte.begin() + 2, 0x1b);
+  for (const Bytes& jpeg : {damaged, strayByte}) {
+    fixture::TempDir dir;
+    fixture::writeFile(dir.file("in.jpg"), jpeg);
+    ImageHandler handler;
+    ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.jpg")).ok) << handler.GetLoadError();
+    EXPECT_EQ(handler.image.width, picture.width);  // orientation unknown: not turned
+    EXPECT_EQ(handler.image.height, picture.height);
+  }
 }
 
 TEST(LoadMainImage, FolderIsNotAnImage) {

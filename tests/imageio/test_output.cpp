@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -108,6 +109,7 @@ TEST(WriteOutputFile, FailedWritesLeaveEveryFileAsItWas) {
     rlim_t fileSizeLimit;  // 0: none; else a "full disk" at this many bytes
   } cases[] = {
       {"folder missing", "no/such/folder/out.png", "No such file or directory", 0},
+      {"folder read-only", "locked/out.png", "Permission denied", 0},
       {"target is a folder", "sub.png", "Is a directory", 0},
       {"disk full", "out.png", "File too large", 64},
       {"no format for the name", "out.unknownext", "cannot be written", 0},
@@ -119,6 +121,8 @@ TEST(WriteOutputFile, FailedWritesLeaveEveryFileAsItWas) {
     fixture::writeFile(dir.file("in.png"), source);
     fixture::writeFile(dir.file("out.png"), previousOutput);
     ASSERT_EQ(mkdir(dir.file("sub.png").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+    if (std::string(c.target).rfind("locked/", 0) == 0 && geteuid() == 0) continue;  // root writes anyway
     const std::vector<std::string> before = dir.entries();
 
     ImageHandler handler;

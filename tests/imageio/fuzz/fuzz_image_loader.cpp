@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ImageHandler.h"
+#include "JpegExifGuard.h"
 
 namespace {
 
@@ -16,6 +18,13 @@ namespace {
 constexpr size_t kMaxPixels = size_t(1) << 22;
 
 bool declaresHugeImage(const uint8_t* data, size_t size) {
+  // The peek goes through FreeImage too, so it needs the same EXIF guard as the handler.
+  std::vector<uint8_t> guarded;
+  if (!imageio::jpegExifIsSound(data, size)) {
+    guarded = imageio::jpegWithoutExif(data, size);
+    data = guarded.data();
+    size = guarded.size();
+  }
   FIMEMORY* memory = FreeImage_OpenMemory(const_cast<uint8_t*>(data), DWORD(size));
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
   FIBITMAP* header = format == FIF_UNKNOWN ? nullptr : FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
