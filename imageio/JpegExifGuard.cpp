@@ -14,6 +14,7 @@ struct Segment {
   uint8_t marker = 0;
   const uint8_t* payload = nullptr;
   size_t payloadSize = 0;
+  bool truncated = false;  // the file ends inside the segment
 
   bool isExif() const {
     return marker == 0xE1 && payloadSize >= 6 && std::memcmp(payload, "Exif\0\0", 6) == 0;
@@ -41,8 +42,13 @@ void forEachSegment(const uint8_t* jpeg, size_t size, Visit visit) {
       continue;
     }
     const size_t length = (size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3];
-    if (length < 2 || length > size - pos - 2) return;
-    visit(Segment{pos, pos + 2 + length, marker, jpeg + pos + 4, length - 2});
+    const size_t available = size - pos - 2;
+    if (length < 2) return;
+    if (length > available) {  // libjpeg pads the rest with end-of-image markers
+      visit(Segment{pos, size, marker, jpeg + pos + 4, available - 2, true});
+      return;
+    }
+    visit(Segment{pos, pos + 2 + length, marker, jpeg + pos + 4, length - 2, false});
     pos += 2 + length;
   }
 }
@@ -89,6 +95,7 @@ bool ifdIsSound(const TiffBytes& tiff, size_t offset, int depth) {
 }
 
 bool exifIsSound(const Segment& segment) {
+  if (segment.truncated) return false;
   TiffBytes tiff;
   if (!tiff.open(const_cast<uint8_t*>(segment.payload) + 6, segment.payloadSize - 6)) return false;
   return ifdIsSound(tiff, tiff.firstIfd(), 0);
