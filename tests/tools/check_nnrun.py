@@ -64,6 +64,14 @@ expect(code == 1 and "input channels mismatch" in err, "channel mismatch: exit %
 code, out, err = run(model, "--random", "16x16x3", "--runs", "2")
 expect(code == 0 and out.count(" ms") >= 2, "--runs 2 prints a time per run: %s %s" % (out, err))
 
+# Input arrays nnrun cannot take are refused with the reason.
+np.save(os.path.join(folder, "double.npy"), image.astype(np.float64))
+with open(os.path.join(folder, "in.npy"), "rb") as source, open(os.path.join(folder, "short.npy"), "wb") as target:
+    target.write(source.read()[:-5])
+for name, reason in [("double.npy", "must be float32"), ("short.npy", "truncated"), ("absent.npy", "Cannot open")]:
+    code, out, err = run(model, "--input", os.path.join(folder, name))
+    expect(code == 1 and reason in err, "%s: exit %d, %s" % (name, code, err))
+
 code, out, err = run(model)
 expect(code == 2 and "usage" in err, "no input: exit %d" % code)
 
