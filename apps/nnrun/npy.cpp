@@ -63,7 +63,13 @@ bool readNpy(const std::string& path, NpyImage& image, std::string& error) {
   image.width = int(shape[1]);
   image.channels = shape.size() == 3 ? int(shape[2]) : 1;
   const size_t count = size_t(image.height) * image.width * image.channels;
-  if (count > (size_t(1) << 32)) return error = path + ": array too large", false;
+  // Size the array from what the file holds, not from what its header claims.
+  const std::streamoff dataStart = file.tellg();
+  file.seekg(0, std::ios::end);
+  const std::streamoff available = file.tellg() - dataStart;
+  file.seekg(dataStart);
+  if (count > (size_t(1) << 32) || available < std::streamoff(count * sizeof(float)))
+    return error = path + ": the file is truncated", false;
   image.data.resize(count);
   file.read(reinterpret_cast<char*>(image.data.data()), std::streamsize(count * sizeof(float)));
   if (size_t(file.gcount()) != count * sizeof(float)) return error = path + ": the file is truncated", false;
