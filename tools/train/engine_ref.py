@@ -30,6 +30,11 @@ def maxpool(x):
     return x[:h // 2 * 2, :w // 2 * 2].reshape(h // 2, 2, w // 2, 2, c).max(axis=(1, 3))
 
 
+def avgpool(x):
+    h, w, c = x.shape
+    return x[:h // 2 * 2, :w // 2 * 2].reshape(h // 2, 2, w // 2, 2, c).sum(axis=(1, 3)) * 0.25
+
+
 def upsample_bilinear(x):
     """out(x) = 9/16 in(x1,y1) + 3/16 in(x1,y2) + 3/16 in(x2,y1) + 1/16 in(x2,y2) with
     x1 = x/2, x2 = (x-1)/2 + x%2 (C division), clamped to the source."""
@@ -62,6 +67,8 @@ def run(graph, image):
             v = conv(ins[0], rec["w"], rec["b"], rec["act"])
         elif op == "maxp":
             v = maxpool(ins[0])
+        elif op == "avg2":
+            v = avgpool(ins[0])
         elif op == "upsb":
             v = upsample_bilinear(ins[0])
         elif op == "conc":

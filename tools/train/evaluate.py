@@ -1,6 +1,6 @@
 """Evaluation on photos the networks never saw in training (the fixed validation split).
 
-usage: evaluate.py seg [--product CMD]     per-class IoU: network alone, YCbCr floor,
+usage: evaluate.py seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr floor,
                                            and the product's "All Skin" mask at 100 %
        evaluate.py facesize                category accuracy of the face-size network
        evaluate.py all
@@ -64,18 +64,31 @@ class Pool:
         return {k: round(self.inter[k] / max(1, self.union[k]), 4) for k in self.inter}
 
 
-def product_mask(cmd, photo, out_png):
-    subprocess.run(cmd + [photo, out_png], check=True, capture_output=True, timeout=600)
-    return cv2.imread(out_png, cv2.IMREAD_GRAYSCALE)
+def product_masks(lumadermix, photos):
+    """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run ("All Skin",
+    100 %, automatic scale). Photos go in as PNG so that the grey masks come back lossless."""
+    with tempfile.TemporaryDirectory() as tmp:
+        inputs = []
+        for name, path in photos.items():
+            inputs.append(os.path.join(tmp, name + ".png"))
+            cv2.imwrite(inputs[-1], cv2.imread(path))
+        out = os.path.join(tmp, "masks")
+        os.makedirs(out)
+        subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", "all",
+                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=3600,
+                       stdout=subprocess.DEVNULL)
+        return {name: cv2.imread(os.path.join(out, name + "_retouched.png"), cv2.IMREAD_GRAYSCALE)
+                for name in photos}
 
 
-def evaluate_seg(weights, product_cmd):
+def evaluate_seg(weights, lumadermix, product_every):
     model = nets.SkinNet()
     model.load_state_dict(torch.load(weights))
     model.eval()
     ids = [p for p in common.labelled_ids() if common.is_validation(p)]
-    net, floor, prod = Pool(), Pool(), Pool()
-    tmp = tempfile.mkdtemp()
+    subset = ids[::product_every]
+    masks = product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
+    net, floor, prod, net_sub = Pool(), Pool(), Pool(), Pool()
     for n, pid in enumerate(ids):
         rgb = common.load_rgb(common.photo_path(pid))
         truth = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
@@ -88,14 +101,16 @@ def evaluate_seg(weights, product_cmd):
         net.add("any skin", cls != 0, t_any)
         net.add("any skin, All Skin mask >= 128", all_skin_mask(p) >= 128, t_any)
         floor.add("any skin", common.ycbcr_skin(rgb), t_any)
-        if product_cmd:
-            m = product_mask(product_cmd, common.photo_path(pid), os.path.join(tmp, pid + ".png"))
-            prod.add("any skin", m >= 128, t_any)
+        if pid in masks:
+            prod.add("any skin", masks[pid] >= 128, t_any)
+            net_sub.add("any skin", cls != 0, t_any)
+            net_sub.add("any skin, All Skin mask >= 128", all_skin_mask(p) >= 128, t_any)
         if n % 50 == 0:
             print(f"{n}/{len(ids)}", flush=True)
     res = {"photos": len(ids), "network": net.result(), "ycbcr floor": floor.result()}
-    if product_cmd:
-        res["product All Skin 100%"] = prod.result()
+    if masks:
+        res["product subset"] = {"photos": len(masks), "product All Skin 100%": prod.result(),
+                                 "network on the same photos": net_sub.result()}
     return res
 
 
@@ -126,12 +141,13 @@ def main():
     ap.add_argument("what", choices=("seg", "facesize", "all"))
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
-    ap.add_argument("--product", default="", help="mask command; the photo and output PNG are appended")
+    ap.add_argument("--lumadermix", default="", help="the program, to measure the whole product too")
+    ap.add_argument("--product-every", type=int, default=8, help="product on every n-th validation photo")
     args = ap.parse_args()
     os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
     jobs = []
     if args.what in ("seg", "all"):
-        jobs.append(("seg", lambda: evaluate_seg(args.seg, args.product.split() if args.product else None)))
+        jobs.append(("seg", lambda: evaluate_seg(args.seg, args.lumadermix, args.product_every)))
     if args.what in ("facesize", "all"):
         jobs.append(("facesize", lambda: evaluate_facesize(args.facesize)))
     for name, job in jobs:

@@ -47,6 +47,9 @@ def write_graph(graph, path):
         elif op == "maxp":
             w.max_pooling(ins[0])
             c = channels[ins[0]]
+        elif op == "avg2":
+            w.average_pooling(ins[0])
+            c = channels[ins[0]]
         elif op == "upsb":
             w.op("upsb", ins)
             c = channels[ins[0]]

@@ -7,8 +7,6 @@ Without the program the middle panel uses the network's own "All Skin" mask form
 """
 import argparse
 import os
-import subprocess
-import tempfile
 
 import cv2
 import numpy as np
@@ -19,20 +17,10 @@ import evaluate
 import nets
 
 DOCS = os.path.join(common.REPO, "docs", "gallery")
-VALIDATION = ("0004", "0100", "0244", "0512", "0760", "0932")
+VALIDATION = ("0004", "0100", "0244", "0512", "0760", "0948")
 SAMPLES = (os.path.join(common.REPO, "samples", "portrait.png"),
            "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg")
 HEIGHT = 360
-
-
-def product_mask(lumadermix, photo):
-    if not lumadermix or not os.path.exists(lumadermix):
-        return None
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "mask.png")
-        subprocess.run([lumadermix, "mask", photo, "-o", out, "--grey", "--skin", "all", "--sensitivity", "100"],
-                       check=True, capture_output=True, timeout=900)
-        return cv2.imread(out, cv2.IMREAD_GRAYSCALE)
 
 
 def overlay_mask(rgb8, mask):
@@ -50,11 +38,10 @@ def overlay_classes(rgb8, p):
     return out
 
 
-def panel(path, model, lumadermix):
+def panel(path, model, mask):
     rgb = common.load_rgb(path)
     rgb8 = (rgb * 255).round().astype(np.uint8)
     p = evaluate.seg_probabilities(model, rgb)
-    mask = product_mask(lumadermix, path)
     source = "product"
     if mask is None or mask.shape != rgb.shape[:2]:
         mask, source = evaluate.all_skin_mask(p), "network"
@@ -76,8 +63,11 @@ def main():
     os.makedirs(DOCS, exist_ok=True)
     items = [(f"ccp_{pid}", common.photo_path(pid)) for pid in VALIDATION if common.is_validation(pid)]
     items += [(os.path.splitext(os.path.basename(p))[0], p) for p in SAMPLES if os.path.exists(p)]
+    masks = {}
+    if os.path.exists(args.lumadermix):
+        masks = evaluate.product_masks(args.lumadermix, dict(items))
     for name, path in items:
-        row, source = panel(path, model, args.lumadermix)
+        row, source = panel(path, model, masks.get(name))
         out = os.path.join(DOCS, name + ".jpg")
         cv2.imwrite(out, cv2.cvtColor(row, cv2.COLOR_RGB2BGR), [cv2.IMWRITE_JPEG_QUALITY, 85])
         print(f"{out} (middle panel: {source})")

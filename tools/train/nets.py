@@ -60,7 +60,7 @@ class SkinNet(nn.Module):
     0.11 (a = 2).
     """
 
-    def __init__(self, widths=(8, 16, 24, 32, 48, 64), dec=(48, 32, 16, 12)):
+    def __init__(self, widths=(8, 12, 16, 24, 32, 48), dec=(32, 24, 16, 8)):
         super().__init__()
         w = widths
         self.enc0 = ConvBN(3, w[0])
@@ -124,9 +124,11 @@ class SkinNet(nn.Module):
 
 class FaceSizeNet(nn.Module):
     """256x256 thumbnail -> relative person size in [0, 1] (sigmoid of one dense output).
-    Five conv + pool stages down to 8x8, then two dense layers over the flattened map."""
+    A 2x2 average pooling first (the size of a person needs no fine detail, and it makes the
+    network four times cheaper), four conv + pool stages down to 8x8, then two dense layers
+    over the flattened map."""
 
-    def __init__(self, widths=(12, 20, 28, 40, 48), flat=16, hidden=32):
+    def __init__(self, widths=(16, 24, 32, 48), flat=16, hidden=32):
         super().__init__()
         chans = (3,) + tuple(widths)
         self.stages = nn.ModuleList(ConvBN(chans[i], chans[i + 1]) for i in range(len(widths)))
@@ -135,6 +137,7 @@ class FaceSizeNet(nn.Module):
         self.fc2 = nn.Linear(hidden, 1)
 
     def logit(self, x):
+        x = F.avg_pool2d(x, 2)
         for stage in self.stages:
             x = F.max_pool2d(stage(x), 2)
         x = self.squeeze(x)
@@ -146,7 +149,7 @@ class FaceSizeNet(nn.Module):
 
     def to_graph(self):
         g = Graph()
-        h = g.input(3)
+        h = g.avgpool(g.input(3))
         for stage in self.stages:
             h = g.maxpool(g.conv(h, *stage.folded(), "relu"))
         h = g.conv(h, *self.squeeze.folded(), "relu")
@@ -176,6 +179,9 @@ class Graph:
 
     def maxpool(self, x):
         return self._add(op="maxp", inputs=[x])
+
+    def avgpool(self, x):
+        return self._add(op="avg2", inputs=[x])
 
     def upsample(self, x):
         return self._add(op="upsb", inputs=[x])

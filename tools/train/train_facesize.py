@@ -52,7 +52,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=12)
     ap.add_argument("--out", default=os.path.join(common.OUT, "facesize.pt"))
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--steps", type=int, default=60, help="steps per epoch")
+    ap.add_argument("--steps", type=int, default=30, help="steps per epoch")
     ap.add_argument("--lr", type=float, default=3e-3)
     args = ap.parse_args()
 

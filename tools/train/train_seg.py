@@ -62,8 +62,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=50)
     ap.add_argument("--out", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--size", type=int, default=192)
-    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--size", type=int, default=160)
+    ap.add_argument("--lr", type=float, default=4e-3)
     ap.add_argument("--resume", action="store_true")
     args = ap.parse_args()
 
