@@ -51,7 +51,9 @@ struct ElementThreadBrushChar {
 class PhotoCreator : public PhotoEngine {
  public:
   explicit PhotoCreator(bool standaloneMode);
-  ~PhotoCreator() override = default;
+  // Joins the processing thread (it runs this class's UpdateImage) and releases the skin mask
+  // while this class still exists; the base destructor cannot reach these overrides.
+  ~PhotoCreator() override { ClearImageData(); }
 
   bool AllocateArrays() override;
   void PostClearImage() override;
