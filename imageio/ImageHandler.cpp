@@ -25,7 +25,7 @@
 #include "ExifOrientation.h"
 #include "JpegExifGuard.h"
 #include "LibraryMessages.h"
-#include "PngIcc.h"
+#include "PngChunks.h"
 
 namespace {
 
@@ -176,6 +176,9 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(nameHint.c_str());
   if (!isOpenableFormat(format))
     return failWith(why, "Unknown image format (JPEG, PNG, TIFF and BMP files can be opened)");
+
+  if (format == FIF_PNG && !imageio::pngChunksFitInFile(bytes, size))
+    return failWith(why, "The PNG file is damaged (a chunk runs past the end of the file)");
 
   // FreeImage would read past the end of a damaged EXIF block; such a JPEG loads without it.
   std::vector<uint8_t> withoutExif;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ImageHandler.h"
-#include "PngIcc.h"
+#include "PngChunks.h"
 #include "fixtures.h"
 
 using fixture::Bytes;

@@ -4,7 +4,7 @@
 #include <lodepng.h>
 
 #include "ImageHandler.h"
-#include "PngIcc.h"
+#include "PngChunks.h"
 #include "fixtures.h"
 
 using fixture::Bytes;
@@ -25,6 +25,16 @@ Bytes pngWithZeroRows() {
   const unsigned crc = lodepng_crc32(ihdr + 4, 17);
   for (int i = 0; i < 4; ++i) ihdr[21 + i] = uint8_t(crc >> (24 - 8 * i));
   return png;
+}
+
+// A tEXt chunk before IEND whose length field says 1.1 GB (libpng would allocate that much
+// before noticing the file is 100 bytes long).
+Bytes pngWithHugeChunk(const Bytes& png) {
+  Bytes out(png.begin(), png.end() - 12);
+  const uint8_t header[] = {0x45, 0, 0, 0, 't', 'E', 'X', 't'};
+  out.insert(out.end(), std::begin(header), std::end(header));
+  out.insert(out.end(), png.end() - 12, png.end());
+  return out;
 }
 
 }  // namespace
@@ -114,6 +124,7 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
       {"truncated PNG", Bytes(goodPng.begin(), goodPng.begin() + goodPng.size() / 2), "cut.png", "PNG"},
       {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), "cut.jpg", "incomplete"},
       {"PNG with zero rows", pngWithZeroRows(), "flat.png", "PNG"},
+      {"PNG chunk claiming 1 GB", pngWithHugeChunk(goodPng), "huge.png", "runs past the end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

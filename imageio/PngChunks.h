@@ -1,5 +1,6 @@
-// ICC profiles of PNG files (the iCCP chunk), read and written with lodepng's zlib because
-// FreeImage neither reads nor writes them.
+// The chunk structure of PNG files: a check that every chunk lies inside the file, and the ICC
+// profile (the iCCP chunk), read and written with lodepng's zlib because FreeImage neither
+// reads nor writes it.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace imageio {
+
+// False when a chunk claims to run past the end of the file. libpng would fail on such a file
+// too, but only after allocating whatever the chunk claims (up to 2 GB).
+bool pngChunksFitInFile(const uint8_t* png, size_t size);
 
 // The decompressed profile of the file's iCCP chunk; empty when the bytes are not a PNG
 // file, there is no iCCP chunk or the chunk is damaged.

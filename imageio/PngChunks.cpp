@@ -1,4 +1,4 @@
-#include "PngIcc.h"
+#include "PngChunks.h"
 
 #include <lodepng.h>
 
@@ -91,6 +91,18 @@ bool makeIccpData(const uint8_t* profile, size_t length, std::vector<uint8_t>& d
 }
 
 }  // namespace
+
+bool pngChunksFitInFile(const uint8_t* png, size_t size) {
+  if (!hasSignature(png, size)) return true;  // not a PNG: nothing to say
+  size_t offset = sizeof(kSignature);
+  while (size - offset >= 8) {
+    Chunk chunk;
+    if (!chunkAt(png, size, offset, chunk)) return false;
+    if (chunk.is("IEND")) return true;
+    offset += chunk.totalSize();
+  }
+  return true;
+}
 
 std::vector<uint8_t> readPngIccProfile(const uint8_t* png, size_t size) {
   std::vector<Chunk> chunks;
