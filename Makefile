@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan clean
+.PHONY: all deps configure build test demo bench asan tsan fuzz clean
 
 all: build
 
@@ -32,5 +32,9 @@ asan: deps
 tsan: deps
 	@bash scripts/sanitize.sh thread build-tsan
 
+# Every parser's libFuzzer target for FUZZ_SECONDS each (clang).
+fuzz: deps
+	@bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

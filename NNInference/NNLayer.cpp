@@ -57,9 +57,20 @@ float readFloat32(std::istream& stream) {
   return value;
 }
 
+int64_t arraySize(std::initializer_list<int64_t> factors) {
+  int64_t count = 1;
+  for (int64_t factor : factors) {
+    if (factor < 0) throw std::length_error("negative array size " + std::to_string(factor));
+    // No file holds 2^40 floats: a larger product can only come from damaged sizes.
+    if (factor != 0 && count > (int64_t(1) << 40) / factor) throw ModelTruncatedError();
+    count *= factor;
+  }
+  return count;
+}
+
 std::vector<float> readFloatArray(std::istream& stream, int64_t count) {
   if (count < 0) throw std::length_error("negative array size " + std::to_string(count));
-  if (count * 4 > remainingBytes(stream)) throw ModelTruncatedError();
+  if (count > remainingBytes(stream) / 4) throw ModelTruncatedError();
   std::vector<float> values(size_t(count), 0.0f);
   for (float& value : values) value = readFloat32(stream);
   return values;
@@ -183,15 +194,16 @@ bool NNLayer::readConvolution(std::istream& stream, cl_context context) {
   filter_width = readInt32(stream);
   filter_height = readInt32(stream);
   source_image_channels = readInt32(stream);
-  int64_t count = int64_t(filter_width) * filter_height * source_image_channels;
-  if (operation != oeSeparableConv2D) count *= output_channels;
+  const int64_t count = operation == oeSeparableConv2D
+                            ? arraySize({filter_width, filter_height, source_image_channels})
+                            : arraySize({filter_width, filter_height, source_image_channels, output_channels});
   weights = readFloatArray(stream, count);
   if (operation == oeSeparableConv2D) {
     output_channels = readInt32(stream);
     readInt32(stream);
     readInt32(stream);
     source_image_channels = readInt32(stream);
-    pointwiseWeights = readFloatArray(stream, int64_t(source_image_channels) * output_channels);
+    pointwiseWeights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
   }
   if (operation == oeDepthwiseConv2D) output_channels = source_image_channels;
   biases = readFloatArray(stream, readInt32(stream));

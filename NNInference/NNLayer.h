@@ -11,6 +11,8 @@
 // at every compilation. It owns its kernels and device buffers.
 #pragma once
 
+#include <initializer_list>
+
 #include <array>
 #include <cstdint>
 #include <istream>
@@ -215,6 +217,9 @@ int32_t readInt32(std::istream& stream);
 float readFloat32(std::istream& stream);
 // Reads `count` floats; throws ModelTruncatedError when the file holds fewer and
 // std::length_error for a negative count, so a corrupt count never allocates blindly.
+// Element count of an array whose sizes come from a file: refuses negative sizes and
+// products no file could hold.
+int64_t arraySize(std::initializer_list<int64_t> factors);
 std::vector<float> readFloatArray(std::istream& stream, int64_t count);
 
 // The embedded text of a kernel file (NNInference/kernels/<name>.cl), or null.

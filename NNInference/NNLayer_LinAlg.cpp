@@ -37,7 +37,7 @@ bool NNLayer_Dense::loadLayerFromStream(std::istream& stream, std::string, cl_co
   activation = readInt32(stream);
   source_image_channels = readInt32(stream);
   output_channels = readInt32(stream);
-  weights = readFloatArray(stream, int64_t(source_image_channels) * output_channels);
+  weights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
   biases = readFloatArray(stream, readInt32(stream));
   cl_int status = CL_SUCCESS;
   if (!weights.empty()) weightsBuffer = uploadReadOnly(context, weights, status, __LINE__);

@@ -13,5 +13,6 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # PoCL's pthread device runs kernels on worker threads whose hand-offs ThreadSanitizer cannot
 # follow; its basic device runs them on the calling thread, so only our own threads remain.
 if [ "$kind" = thread ]; then export POCL_DEVICES=${POCL_DEVICES:-basic}; fi
-export TSAN_OPTIONS="halt_on_error=1:suppressions=$supp/tsan.supp"
+# The driver's own libraries (LLVM, clang, device drivers) are not instrumented.
+export TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp"
 cd "$dir" && ctest --output-on-failure -j "$(nproc)" ${LM_SANITIZE_CTEST_ARGS:-}

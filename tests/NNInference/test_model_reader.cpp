@@ -158,13 +158,13 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     bytes.resize(bytes.size() - 20);  // inside the biases of the last layer
     return bytes;
   };
-  auto hugeWeightCount = [] {
+  auto weightSizes = [](std::vector<int> sizes) {
     CNNWriter writer(1);
     const int in = writer.input();
     std::vector<uint8_t> payload;
     for (int v : {1, 1}) CNNWriter::putInt(payload, v);
     CNNWriter::putCode(payload, "line");
-    for (int v : {60000, 7, 7, 60000}) CNNWriter::putInt(payload, v);
+    for (int v : sizes) CNNWriter::putInt(payload, v);
     writer.raw(CNNWriter::links({in}), "co2d", payload);
     return writer.bytes();
   };
@@ -179,7 +179,9 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"bad marker", badMarker(), "Fatal NN error: File corrupt"},
       {"fewer records than counted", withLayerCount(3), "Fatal NN error: Model truncated"},
       {"short last payload", lastPayloadCut(), "Fatal NN error: Model truncated"},
-      {"weights beyond the file", hugeWeightCount(), "Fatal NN error: Model truncated"},
+      {"weights beyond the file", weightSizes({60000, 7, 7, 60000}), "Fatal NN error: Model truncated"},
+      {"sizes whose product overflows", weightSizes({2000000000, 2000000000, 2000000000, 2000000000}),
+       "Fatal NN error: Model truncated"},
       {"link -2", linked(-2), "Fatal NN error: load layer error, model corrupt:1"},
       {"link to itself", linked(1), "Fatal NN error: load layer error, model corrupt:1"},
       {"link ahead", linked(7), "Fatal NN error: load layer error, model corrupt:1"},
