@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the test suite with a sanitizer and runs it: sanitize.sh address|thread BUILD_DIR
+# LM_SANITIZE_TARGETS limits the build to some targets, LM_SANITIZE_CTEST_ARGS the run
+# (e.g. "-L tsan" for the tests that exercise our own threads).
 set -euo pipefail
 kind=$1; dir=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 supp="$here/scripts/sanitizers"
 cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE="$kind" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in ${LM_SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 # The OpenCL driver keeps its own allocations until exit.
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
