@@ -8,6 +8,11 @@ find_package(GTest REQUIRED)
 # Every test runs with its own temporary settings files, OpenCL cache and temp folder,
 # so no test touches the machine-wide settings or another test's state.
 set(LM_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-scratch)
+# The OpenCL driver's compiled-kernel cache is shared by all tests of a build (the driver keys
+# it by source and options and writes it atomically). Sanitizer builds point it at the release
+# build's cache, so kernels compiled once are not compiled again.
+set(LM_POCL_CACHE ${LM_TEST_SCRATCH}/pocl CACHE PATH "OpenCL driver cache used by the tests")
+file(MAKE_DIRECTORY ${LM_POCL_CACHE})
 
 # lm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...] [LABELS l1 l2])
 function(lm_add_test name)
@@ -16,9 +21,9 @@ function(lm_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(scratch ${LM_TEST_SCRATCH}/${name})
-  file(MAKE_DIRECTORY ${scratch}/tmp ${scratch}/pocl)
+  file(MAKE_DIRECTORY ${scratch}/tmp)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
-    ENVIRONMENT "TMPDIR=${scratch}/tmp;POCL_CACHE_DIR=${scratch}/pocl;LUMADERMIX_SETTINGS=${scratch}/Lumadermix.plist;LUMADERMIX_USER_DEFAULTS=${scratch}/defaults.plist;LM_SOURCE_DIR=${CMAKE_SOURCE_DIR};LM_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "TMPDIR=${scratch}/tmp;POCL_CACHE_DIR=${LM_POCL_CACHE};LUMADERMIX_SETTINGS=${scratch}/Lumadermix.plist;LUMADERMIX_USER_DEFAULTS=${scratch}/defaults.plist;LM_SOURCE_DIR=${CMAKE_SOURCE_DIR};LM_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program that the build produced (build/bench/*).
+# Runs every benchmark program that the build produced (build/bench/*), then the
+# comparison with peer engines (bench/peers.py).
 set -euo pipefail
 build=${1:-build}
 shopt -s nullglob
@@ -10,3 +11,5 @@ for b in "${benches[@]}"; do
   echo "== $(basename "$b")"
   "$b"
 done
+echo "== peers"
+/usr/bin/python3 "$(dirname "$0")/../bench/peers.py" --build "$build"

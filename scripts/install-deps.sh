@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent: when everything is present it only runs dpkg-query and exits.
+#   install-deps.sh         what make test and make demo need
+#   install-deps.sh bench   also the peers that make bench compares against
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +16,9 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   python3-numpy python3-skimage
 )
+
+# The peer engines of the benchmarks (PyTorch, OpenCV's DNN module).
+[ "${1:-}" = bench ] && PACKAGES+=(python3-torch python3-opencv)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -6,7 +6,10 @@ set -euo pipefail
 kind=$1; dir=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 supp="$here/scripts/sanitizers"
-cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE="$kind" >/dev/null
+# Reuse the release build's compiled kernels when there is one (make test runs first in CI).
+pocl=()
+[ -d "$here/build/test-scratch/pocl" ] && pocl=(-DLM_POCL_CACHE="$here/build/test-scratch/pocl")
+cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE="$kind" "${pocl[@]}" >/dev/null
 targets=()
 for t in ${LM_SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
