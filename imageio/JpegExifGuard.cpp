@@ -1,5 +1,6 @@
 #include "JpegExifGuard.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "TiffBytes.h"
@@ -7,50 +8,34 @@
 namespace imageio {
 namespace {
 
-// --- JPEG segments before the image data ---
+// --- Where EXIF blocks may be ---
 
 struct Segment {
-  size_t start = 0, end = 0;  // the whole segment, marker included
-  uint8_t marker = 0;
+  size_t start = 0, end = 0;  // the whole segment, marker included, cut at the end of the file
   const uint8_t* payload = nullptr;
   size_t payloadSize = 0;
-  bool truncated = false;  // the file ends inside the segment
-
-  bool isExif() const {
-    return marker == 0xE1 && payloadSize >= 6 && std::memcmp(payload, "Exif\0\0", 6) == 0;
-  }
+  bool truncated = false;  // the file ends inside the segment, or its length is too small
 };
 
-// Calls visit(segment) for every marker segment from SOI up to the start of scan.
-template <typename Visit>
-void forEachSegment(const uint8_t* jpeg, size_t size, Visit visit) {
-  if (size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
-  size_t pos = 2;
-  while (pos + 4 <= size) {
-    if (jpeg[pos] != 0xFF) {  // libjpeg skips stray bytes up to the next marker, and so do we
-      ++pos;
-      continue;
-    }
-    const uint8_t marker = jpeg[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) return;  // start of scan, end of image
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length field
-      pos += 2;
-      continue;
-    }
-    const size_t length = (size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3];
+// FreeImage lets libjpeg skip unknown markers and junk bytes, so libjpeg may take any place
+// that reads FF E1, length, "Exif\0\0" for an EXIF segment. Every such place is a candidate;
+// a photo has exactly one, at the start.
+std::vector<Segment> exifCandidates(const uint8_t* jpeg, size_t size) {
+  std::vector<Segment> found;
+  if (size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return found;
+  for (size_t pos = 2; pos + 10 <= size; ++pos) {
+    if (jpeg[pos] != 0xFF || jpeg[pos + 1] != 0xE1 || std::memcmp(jpeg + pos + 4, "Exif\0\0", 6) != 0) continue;
+    const size_t length = (size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3];  // payload + 2
     const size_t available = size - pos - 2;
-    if (length < 2) return;
-    if (length > available) {  // libjpeg pads the rest with end-of-image markers
-      visit(Segment{pos, size, marker, jpeg + pos + 4, available - 2, true});
-      return;
-    }
-    visit(Segment{pos, pos + 2 + length, marker, jpeg + pos + 4, length - 2, false});
-    pos += 2 + length;
+    Segment segment;
+    segment.start = pos;
+    segment.truncated = length < 8 || length > available;
+    segment.end = pos + 2 + std::min(std::max<size_t>(length, 8), available);
+    segment.payload = jpeg + pos + 4;
+    segment.payloadSize = segment.end - pos - 4;
+    found.push_back(segment);
   }
+  return found;
 }
 
 // --- The TIFF structure of one EXIF block ---
@@ -104,22 +89,19 @@ bool exifIsSound(const Segment& segment) {
 }  // namespace
 
 bool jpegExifIsSound(const uint8_t* jpeg, size_t size) {
-  bool sound = true;
-  forEachSegment(jpeg, size, [&](const Segment& segment) {
-    if (segment.isExif() && !exifIsSound(segment)) sound = false;
-  });
-  return sound;
+  for (const Segment& segment : exifCandidates(jpeg, size))
+    if (!exifIsSound(segment)) return false;
+  return true;
 }
 
 std::vector<uint8_t> jpegWithoutExif(const uint8_t* jpeg, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size);
   size_t copied = 0;
-  forEachSegment(jpeg, size, [&](const Segment& segment) {
-    if (!segment.isExif()) return;
-    out.insert(out.end(), jpeg + copied, jpeg + segment.start);
-    copied = segment.end;
-  });
+  for (const Segment& segment : exifCandidates(jpeg, size)) {  // in file order; they may overlap
+    if (segment.start > copied) out.insert(out.end(), jpeg + copied, jpeg + segment.start);
+    copied = std::max(copied, segment.end);
+  }
   out.insert(out.end(), jpeg + copied, jpeg + size);
   return out;
 }

@@ -10,12 +10,13 @@
 
 namespace imageio {
 
-// True when every EXIF block (APP1 "Exif\0\0") before the image data is a well-formed TIFF
-// structure: IFD0, the IFDs chained after it and its Exif, GPS and Interoperability IFDs lie
-// inside the block, and so does every value they point to. Not a JPEG: true.
+// True when every place in the file that libjpeg could take for an EXIF block (APP1
+// "Exif\0\0") holds a well-formed TIFF structure: IFD0, the IFDs chained after it and its
+// Exif, GPS and Interoperability IFDs lie inside the block, and so does every value they point
+// to. Not a JPEG: true.
 bool jpegExifIsSound(const uint8_t* jpeg, size_t size);
 
-// The JPEG without its EXIF blocks (all other segments and the image data unchanged).
+// The JPEG without those blocks (everything else unchanged).
 std::vector<uint8_t> jpegWithoutExif(const uint8_t* jpeg, size_t size);
 
 }  // namespace imageio

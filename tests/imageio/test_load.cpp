@@ -153,7 +153,10 @@ TEST(LoadMainImage, JpegWithDamagedExifLoadsWithoutIt) {
   damaged[20] = 0xC8, damaged[21] = 0x14;  // IFD0 claims 51220 entries in a 32-byte block
   Bytes strayByte = damaged;                // libjpeg skips junk before a marker, so must we
   strayByte.insert(strayByte.begin() + 2, 0x1b);
-  for (const Bytes& jpeg : {damaged, strayByte}) {
+  Bytes unknownMarker = damaged;            // ... and, under FreeImage, unknown markers too
+  const uint8_t marker[] = {0xFF, 0x39, 0x02, 0xFF};
+  unknownMarker.insert(unknownMarker.begin() + 2, std::begin(marker), std::end(marker));
+  for (const Bytes& jpeg : {damaged, strayByte, unknownMarker}) {
     fixture::TempDir dir;
     fixture::writeFile(dir.file("in.jpg"), jpeg);
     ImageHandler handler;
