@@ -5,9 +5,10 @@ the trained networks and behave as documented. Run after export.py, before shipp
     fixtures/skin_crop.png            128x128 crop of validation photo 0004, face and body skin
     fixtures/skin_crop_classes.png    its 3-class target (0 not skin, 1 face, 2 body)
     fixtures/skin_crop_expected.npy   the network's 128x128x3 probabilities
-    fixtures/facesize.txt             per thumbnail: file, expected value, expected category
+    fixtures/facesize.txt             per thumbnail: file, the network's value, the true category
     fixtures/facesize_*.png           256x256 thumbnails as the product makes them
 """
+import argparse
 import os
 
 import cv2
@@ -54,40 +55,43 @@ def skin_fixture(model):
 
 
 def facesize_fixtures(model):
-    items = [("facesize_portrait.png", os.path.join(common.REPO, "samples", "portrait.png")),
-             ("facesize_fulllength.png", common.photo_path("0008"))]
-    lines = []
-    for name, path in items:
-        thumb = fd.thumbnail((common.load_rgb(path) * 255).round().astype(np.uint8))
-        rgb_png(os.path.join(FIXTURES, name), thumb)
-        x = torch.from_numpy(thumb.astype(np.float32) / 255).permute(2, 0, 1)[None]
-        with torch.no_grad():
-            v = float(model(x)[0])
-        lines.append(f"{name} {v:.6f} {CATEGORY_NAMES[fd.category(v)]}")
-        print(lines[-1], "(from", path, ")")
     # A synthetic picture without a person (sky-like gradient with noise).
     rng = np.random.default_rng(3)
     yy = np.linspace(0, 1, 256)[:, None, None]
     sky = np.clip(np.array([0.35, 0.55, 0.85]) * (1 - 0.5 * yy) + 0.03 * rng.standard_normal((256, 256, 3)), 0, 1)
-    sky8 = (sky * 255).round().astype(np.uint8)
-    rgb_png(os.path.join(FIXTURES, "facesize_noperson.png"), sky8)
-    with torch.no_grad():
-        v = float(model(torch.from_numpy(sky8.astype(np.float32) / 255).permute(2, 0, 1)[None])[0])
-    lines.append(f"facesize_noperson.png {v:.6f} {CATEGORY_NAMES[fd.category(v)]}")
-    print(lines[-1])
+    portrait = common.load_rgb(os.path.join(common.REPO, "samples", "portrait.png"))
+    # (file, picture, true category): the astronaut's head and shoulders, a full-length
+    # validation photo, and the sky
+    items = [("facesize_closeup.png", portrait[30:260, 120:340], "close-up"),
+             ("facesize_fulllength.png", common.load_rgb(common.photo_path("0008")), "full-length"),
+             ("facesize_noperson.png", sky, "none")]
+    lines = []
+    for name, picture, truth in items:
+        thumb = fd.thumbnail((np.ascontiguousarray(picture) * 255).round().astype(np.uint8))
+        rgb_png(os.path.join(FIXTURES, name), thumb)
+        x = torch.from_numpy(thumb.astype(np.float32) / 255).permute(2, 0, 1)[None]
+        with torch.no_grad():
+            v = float(model(x)[0])
+        got = CATEGORY_NAMES[fd.category(v)]
+        lines.append(f"{name} {v:.6f} {truth}")
+        print(lines[-1], "" if got == truth else f"   <-- the network says {got}")
     with open(os.path.join(FIXTURES, "facesize.txt"), "w") as f:
-        f.write("# thumbnail  value of the trained network  category by the product's thresholds\n")
+        f.write("# thumbnail  value of the trained network  true category (product thresholds)\n")
         f.write("\n".join(lines) + "\n")
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
+    ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
+    args = ap.parse_args()
     os.makedirs(FIXTURES, exist_ok=True)
     seg = nets.SkinNet()
-    seg.load_state_dict(torch.load(os.path.join(common.OUT, "seg.pt")))
+    seg.load_state_dict(torch.load(args.seg))
     seg.eval()
     skin_fixture(seg)
     fs = nets.FaceSizeNet()
-    fs.load_state_dict(torch.load(os.path.join(common.OUT, "facesize.pt")))
+    fs.load_state_dict(torch.load(args.facesize))
     fs.eval()
     facesize_fixtures(fs)
 

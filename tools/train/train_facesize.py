@@ -54,17 +54,23 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--steps", type=int, default=30, help="steps per epoch")
     ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--resume", action="store_true", help="continue from --out (a second, shorter run)")
     args = ap.parse_args()
 
     xv, tv = validation_set()
     src = fd.Source(validation=False)
     print(f"{len(src.photos)} training photos, {len(src.walls)} wallpapers; {len(tv)} validation crops", flush=True)
     torch.manual_seed(2)
-    rng = np.random.default_rng(2)
+    rng = np.random.default_rng(3 if args.resume else 2)
+    best = -1.0
     model = nets.FaceSizeNet()
+    if args.resume:
+        model.load_state_dict(torch.load(args.out))
+        best, _ = accuracy(model, xv, tv)
+        print(f"resumed at val category accuracy {best:.3f}", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    budget, start, best, epoch = args.minutes * 60, time.time(), -1.0, 0
+    budget, start, epoch = args.minutes * 60, time.time(), 0
     while time.time() - start < budget:
         model.train()
         total = 0.0

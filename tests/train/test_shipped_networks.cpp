@@ -1,0 +1,142 @@
+// The two shipped networks, read from the build's resource folder and run through the
+// model wrapper on the OpenCL engine, against fixtures recorded from the trained PyTorch
+// networks (tools/train/fixtures.py):
+//   - the segmentation network reproduces the trained network, returns class
+//     probabilities, and its "All Skin" mask finds the labelled skin of the fixture;
+//   - the face-size network gives the recorded value and category for each thumbnail.
+#include <gtest/gtest.h>
+#include <lodepng.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AILayersClass.h"
+#include "npy.h"
+#include "resources.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  const char* source = std::getenv("LM_SOURCE_DIR");
+  return std::string(source ? source : ".") + "/tests/train/fixtures/" + name;
+}
+
+// 8-bit PNG -> float image in 0 … 1 with `channels` channels (3 RGB, 1 grey), row 0 first.
+std::vector<float> readPng(const std::string& path, int channels, unsigned& width, unsigned& height) {
+  std::vector<unsigned char> bytes;
+  const LodePNGColorType type = channels == 1 ? LCT_GREY : LCT_RGB;
+  const unsigned status = lodepng::decode(bytes, width, height, path, type, 8);
+  EXPECT_EQ(status, 0u) << path << ": " << lodepng_error_text(status);
+  return std::vector<float>(bytes.begin(), bytes.end());
+}
+
+std::vector<float> readRgb(const std::string& path, unsigned& width, unsigned& height) {
+  std::vector<float> rgb = readPng(path, 3, width, height);
+  for (float& v : rgb) v /= 255.0f;
+  return rgb;
+}
+
+// A shipped network loaded into its own wrapper, as the engine loads it.
+struct Shipped {
+  std::vector<unsigned char> bytes;  // the back end keeps a pointer to them
+  AILayers ai;
+  explicit Shipped(const char* name) : bytes(loadResource(name, "cnn")), ai(0, name, OpenCL) {
+    ai.initializeAILayers("Lumadermix Skin Mask");
+    EXPECT_GT(bytes.size(), 999u) << name << ".cnn is missing from the resource folder";
+    EXPECT_TRUE(ai.loadModel(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()), "", ""))
+        << ai.getErrorText(2048);
+  }
+};
+
+// The product's "All Skin" byte at sensitivity a, from the three class outputs of a pixel.
+int allSkinByte(const float* o, float a) {
+  const float value = ((o[1] - o[0] + o[2] - o[0]) * 0.5f + a * 0.5f) * 765.0f;
+  return value <= 0 ? 0 : value >= 255 ? 255 : int(value);
+}
+
+TEST(ShippedNetworks, SegmentationReproducesTheTrainedNetworkAsProbabilities) {
+  Shipped net("segmentationSkin_3classes");
+  unsigned w = 0, h = 0;
+  const std::vector<float> input = readRgb(fixture("skin_crop.png"), w, h);
+  NpyImage expected;
+  std::string error;
+  ASSERT_TRUE(readNpy(fixture("skin_crop_expected.npy"), expected, error)) << error;
+
+  const float* out = net.ai.predictFloat(input.data(), int(w), int(h), 3, false, true);
+  ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+  ASSERT_EQ(expected.width, int(w));
+  ASSERT_EQ(expected.height, int(h));
+  ASSERT_EQ(expected.channels, 3);
+  float worst = 0;
+  for (size_t p = 0; p < size_t(w) * h; ++p) {
+    const float* o = out + 3 * p;
+    ASSERT_TRUE(std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(o[2])) << "pixel " << p;
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_GE(o[c], 0.0f);
+      ASSERT_LE(o[c], 1.0f);
+      worst = std::max(worst, std::fabs(o[c] - expected.data[3 * p + c]));
+    }
+    ASSERT_NEAR(o[0] + o[1] + o[2], 1.0f, 1e-5f) << "pixel " << p;
+  }
+  EXPECT_LT(worst, 1e-4f) << "the shipped file is not the trained network";
+}
+
+TEST(ShippedNetworks, AllSkinMaskFindsTheLabelledSkinAndFollowsTheSensitivity) {
+  Shipped net("segmentationSkin_3classes");
+  unsigned w = 0, h = 0, cw = 0, ch = 0;
+  const std::vector<float> input = readRgb(fixture("skin_crop.png"), w, h);
+  const std::vector<float> classes = readPng(fixture("skin_crop_classes.png"), 1, cw, ch);
+  ASSERT_EQ(cw * ch, w * h);
+  const float* out = net.ai.predictFloat(input.data(), int(w), int(h), 3, false, true);
+  ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+
+  // IoU of the mask (byte >= 128) with the labelled skin, at three slider positions.
+  const float sensitivities[] = {0.5f, 1.0f, 1.5f};
+  size_t covered[3] = {};
+  double iou[3] = {};
+  for (int s = 0; s < 3; ++s) {
+    size_t both = 0, either = 0;
+    for (size_t p = 0; p < size_t(w) * h; ++p) {
+      const bool mask = allSkinByte(out + 3 * p, sensitivities[s]) >= 128;
+      const bool skin = classes[p] != 0;
+      both += mask && skin, either += mask || skin, covered[s] += mask;
+    }
+    iou[s] = double(both) / double(either);
+  }
+  EXPECT_GT(iou[1], 0.7) << "\"All Skin\" at 100 % should cover the labelled skin";
+  EXPECT_LT(covered[0], covered[1]) << "a lower sensitivity must shrink the mask";
+  EXPECT_LT(covered[1], covered[2]) << "a higher sensitivity must grow the mask";
+}
+
+TEST(ShippedNetworks, FaceSizeGivesTheRecordedValueAndCategory) {
+  Shipped net("regression_facesize");
+  std::ifstream list(fixture("facesize.txt"));
+  ASSERT_TRUE(list) << "missing " << fixture("facesize.txt");
+  int checked = 0;
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string file, category;
+    float expected = 0;
+    fields >> file >> expected >> category;
+    SCOPED_TRACE(file);
+    unsigned w = 0, h = 0;
+    const std::vector<float> thumb = readRgb(fixture(file), w, h);
+    ASSERT_EQ(w, 256u);
+    ASSERT_EQ(h, 256u);
+    const float* out = net.ai.predictFloat(thumb.data(), 256, 256, 3, false, true);
+    ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+    EXPECT_NEAR(out[0], expected, 1e-4f);
+    // The product's thresholds (portrait classes of the face-size estimate).
+    const std::string got = out[0] > 0.25f ? "close-up" : out[0] > 0.14 ? "half-length" : out[0] > 0.001 ? "full-length" : "none";
+    EXPECT_EQ(got, category) << "value " << out[0];
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
+}
+
+}  // namespace
