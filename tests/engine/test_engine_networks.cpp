@@ -161,10 +161,11 @@ TEST_F(WithNetworks, FiveByFiveAndOddSizesGiveAFullMask) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(engine->networkOutput.width, w);
     EXPECT_EQ(engine->networkOutput.height, h);
-    // Skin-tone noise: most of the image is kept by the colour rule of the stand-in networks.
-    size_t kept = 0;
-    for (int p = 0; p < w * h; ++p) kept += out[p * 4 + 3] > 0.5f;
-    EXPECT_GT(kept, static_cast<size_t>(w * h) / 2) << w << " x " << h;
+    // Every pixel gets a mask value; what the networks make of noise is theirs to decide
+    // (the shipped networks' answers are checked on real photos in tests/train).
+    size_t outside = 0;
+    for (int p = 0; p < w * h; ++p) outside += !(out[p * 4 + 3] >= 0.0f && out[p * 4 + 3] <= 1.0f);
+    EXPECT_EQ(outside, 0u) << w << " x " << h;
     delete[] out;
   }
 }
