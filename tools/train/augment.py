@@ -51,10 +51,13 @@ def sample(image, target, face_boxes, rng, size=256):
     h, w = target.shape
     flip = rng.random() < 0.5
     if face_boxes and rng.random() < 0.6:
-        # Close-up / half-length: face enlarged to 80-220 px, crop around head and body.
+        # Close-up / half-length: face enlarged to 80-220 px, crop around head and body;
+        # one in four an extreme close-up (220-500 px) where skin fills the whole crop,
+        # as in a tight crop of a face.
         x, y, bw, bh = face_boxes[rng.integers(len(face_boxes))]
         side = max(bw, bh)
-        zoom = float(np.exp(rng.uniform(np.log(80), np.log(220)))) / side
+        lo, hi = (80, 220) if rng.random() < 0.75 else (220, 500)
+        zoom = float(np.exp(rng.uniform(np.log(lo), np.log(hi)))) / side
         span = size / zoom
         cx = x + bw / 2 + rng.uniform(-0.45, 0.45) * span
         cy = y + bh / 2 + rng.uniform(-0.25, 0.6) * span
