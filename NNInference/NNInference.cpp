@@ -335,9 +335,10 @@ const float* NNInference::predict(const float* data, int width, int height, int 
   }
 }
 
-const float* NNInference::predict2Inputs(image_template<float> a, const float* b, bool debug) {
-  if (!device || !queue || !a.data || !b) return nullptr;
-  if (a.numChannels != model.getInputChannelCount(0)) {
+// The checks and failure handling shared by the multi-input entries; `process` runs the model.
+template <typename Process>
+const float* NNInference::predictInputs(int channels, Process process) {
+  if (channels != model.getInputChannelCount(0)) {
     ldxErrorCallback("NNInference predict error - input channel count mismatch");
     return nullptr;
   }
@@ -346,7 +347,7 @@ const float* NNInference::predict2Inputs(image_template<float> a, const float* b
     return nullptr;
   }
   try {
-    if (!failureInjected() && model.process2Inputs(queue, a.data, b, debug)) return readLastImage(nullptr);
+    if (!failureInjected() && process()) return readLastImage(nullptr);
     log("Processing failed:" + oclErrorLog);
     return nullptr;
   } catch (const std::exception&) {
@@ -356,25 +357,14 @@ const float* NNInference::predict2Inputs(image_template<float> a, const float* b
   }
 }
 
+const float* NNInference::predict2Inputs(image_template<float> a, const float* b, bool debug) {
+  if (!device || !queue || !a.data || !b) return nullptr;
+  return predictInputs(a.numChannels, [&] { return model.process2Inputs(queue, a.data, b, debug); });
+}
+
 const float* NNInference::predict3Inputs(image_template<float> a, image_template<float> b, image_template<float> c,
                                          bool debug) {
   if (!device || !queue || !a.data || !b.data || !c.data) return nullptr;
-  if (a.numChannels != model.getInputChannelCount(0)) {
-    ldxErrorCallback("NNInference predict error - input channel count mismatch");
-    return nullptr;
-  }
-  if (!model.imagesReady) {
-    ldxErrorCallback("predict before calculateImagesSizes");
-    return nullptr;
-  }
-  try {
-    if (!failureInjected() && model.process3Inputs(queue, a.data, b.data, c.data, debug))
-      return readLastImage(nullptr);
-    log("Processing failed:" + oclErrorLog);
-    return nullptr;
-  } catch (const std::exception&) {
-    log("predict exception");
-    ldxErrorCallback("OpenCL Predict Exception!");
-    return nullptr;
-  }
+  return predictInputs(a.numChannels,
+                       [&] { return model.process3Inputs(queue, a.data, b.data, c.data, debug); });
 }

@@ -98,6 +98,8 @@ class NNInference {
   bool sizeModel(const std::vector<image_sizes>& sizes, int channels);
   const float* readLastImage(const char* failureText);
   bool failureInjected() const;
+  template <typename Process>
+  const float* predictInputs(int channels, Process process);
 
   std::map<int, float> pendingFloats;
   std::map<int, int> pendingInts;

@@ -443,10 +443,9 @@ bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue) {
   return executeKernel(out, queue, kernels[0], 0, kernelDimensions, 0) && bound;
 }
 
-bool NNLayer::processImages2Inputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue) {
+bool NNLayer::processImagesInputs(std::initializer_list<NNImage*> inputs, NNImage& out, cl_command_queue queue) {
   ArgList args;
-  addBuffer(args, in.buffer);
-  addBuffer(args, in2.buffer);
+  for (NNImage* in : inputs) addBuffer(args, in->buffer);
   addBuffer(args, out.buffer);
   addInt(args, source_image_channels);
   addInt(args, output_channels);
@@ -456,18 +455,12 @@ bool NNLayer::processImages2Inputs(NNImage& in, NNImage& in2, NNImage& out, cl_c
   return executeKernel(out, queue, kernels[0], 0, kdWidthHeight, 0) && bound;
 }
 
+bool NNLayer::processImages2Inputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue) {
+  return processImagesInputs({&in, &in2}, out, queue);
+}
+
 bool NNLayer::processImages3Inputs(NNImage& in, NNImage& in2, NNImage& in3, NNImage& out, cl_command_queue queue) {
-  ArgList args;
-  addBuffer(args, in.buffer);
-  addBuffer(args, in2.buffer);
-  addBuffer(args, in3.buffer);
-  addBuffer(args, out.buffer);
-  addInt(args, source_image_channels);
-  addInt(args, output_channels);
-  addInt(args, out.width);
-  addFloats(args, arguments);
-  const bool bound = bindArguments(kernels[0], args) == CL_SUCCESS;
-  return executeKernel(out, queue, kernels[0], 0, kdWidthHeight, 0) && bound;
+  return processImagesInputs({&in, &in2, &in3}, out, queue);
 }
 
 bool NNLayer::processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue) {

@@ -126,6 +126,8 @@ class NNLayer {
   // --- Execution ---
   bool processImages2Inputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue);
   bool processImages3Inputs(NNImage& in, NNImage& in2, NNImage& in3, NNImage& out, cl_command_queue queue);
+  // Binds the inputs, the output, the channel counts, the width and the float arguments, and launches W×H.
+  bool processImagesInputs(std::initializer_list<NNImage*> inputs, NNImage& out, cl_command_queue queue);
   bool processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue);
   bool executeKernel(NNImage& out, cl_command_queue queue, cl_kernel kernel, int localX,
                      kernelDimensionsEnum workDim, int localY);
