@@ -50,7 +50,7 @@ def sample(image, target, face_boxes, rng, size=256):
     """One training crop. face_boxes: teacher boxes [x, y, w, h] of the photo."""
     h, w = target.shape
     flip = rng.random() < 0.5
-    if face_boxes and rng.random() < 0.6:
+    if face_boxes and rng.random() < 0.5:
         # Close-up / half-length: face enlarged to 80-220 px, crop around head and body;
         # one in four an extreme close-up (220-500 px) where skin fills the whole crop,
         # as in a tight crop of a face.

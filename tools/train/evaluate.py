@@ -82,9 +82,7 @@ def product_masks(lumadermix, photos):
 
 
 def evaluate_seg(weights, lumadermix, product_every):
-    model = nets.SkinNet()
-    model.load_state_dict(torch.load(weights))
-    model.eval()
+    model = nets.load_skinnet(weights)
     ids = [p for p in common.labelled_ids() if common.is_validation(p)]
     subset = ids[::product_every]
     masks = product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
@@ -116,8 +114,7 @@ def evaluate_seg(weights, lumadermix, product_every):
 
 def evaluate_facesize(weights):
     import train_facesize
-    model = nets.FaceSizeNet()
-    model.load_state_dict(torch.load(weights))
+    model = nets.load_facesize(weights)
     xv, tv = train_facesize.validation_set()
     acc, pred = train_facesize.accuracy(model, xv, tv)
     cats = np.array([fd.category(t) for t in tv])

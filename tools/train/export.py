@@ -120,14 +120,13 @@ def main():
     torch.set_num_threads(2)
     photos = [common.photo_path(p) for p in ("0004", "0008")]
 
-    jobs = [(nets.SkinNet(), args.seg, SEG_NAME, tuple(args.seg_size)),
-            (nets.FaceSizeNet(), args.facesize, FACESIZE_NAME, (256, 256))]
-    for model, weights, name, shape in jobs:
+    jobs = [(nets.load_skinnet, args.seg, SEG_NAME, tuple(args.seg_size)),
+            (nets.load_facesize, args.facesize, FACESIZE_NAME, (256, 256))]
+    for load, weights, name, shape in jobs:
         if not os.path.exists(weights):
             print(f"{name}: no trained weights at {weights}, skipped")
             continue
-        model.load_state_dict(torch.load(weights))
-        model.eval()
+        model = load(weights)
         graph = model.to_graph()
         path = write_graph(graph, os.path.join(common.OUT, name))
         worst = check(model, graph, path, test_inputs(shape, photos), args.nnrun)

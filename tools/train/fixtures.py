@@ -86,13 +86,9 @@ def main():
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
     args = ap.parse_args()
     os.makedirs(FIXTURES, exist_ok=True)
-    seg = nets.SkinNet()
-    seg.load_state_dict(torch.load(args.seg))
-    seg.eval()
+    seg = nets.load_skinnet(args.seg)
     skin_fixture(seg)
-    fs = nets.FaceSizeNet()
-    fs.load_state_dict(torch.load(args.facesize))
-    fs.eval()
+    fs = nets.load_facesize(args.facesize)
     facesize_fixtures(fs)
 
 

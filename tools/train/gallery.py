@@ -57,9 +57,7 @@ def main():
     ap.add_argument("--lumadermix", default=os.path.join(common.REPO, "build", "bin", "lumadermix"))
     args = ap.parse_args()
     torch.set_num_threads(2)
-    model = nets.SkinNet()
-    model.load_state_dict(torch.load(args.seg))
-    model.eval()
+    model = nets.load_skinnet(args.seg)
     os.makedirs(DOCS, exist_ok=True)
     items = [(f"ccp_{pid}", common.photo_path(pid)) for pid in VALIDATION if common.is_validation(pid)]
     items += [(os.path.splitext(os.path.basename(p))[0], p) for p in SAMPLES if os.path.exists(p)]

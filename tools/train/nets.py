@@ -5,6 +5,7 @@ Sections:
   building blocks      ConvBN (3x3 or 1x1 convolution + batch norm + ReLU)
   SkinNet              the 3-class segmentation U-Net and its probability head
   FaceSizeNet          the face-size regression network
+  checkpoints          load_skinnet / load_facesize: a network rebuilt from its saved weights
   layer graph          Graph: what the model writer stores, one record per layer
 
 Both networks take RGB in [0, 1] exactly as the product passes it (no normalisation
@@ -60,7 +61,10 @@ class SkinNet(nn.Module):
     0.11 (a = 2).
     """
 
-    def __init__(self, widths=(8, 12, 16, 24, 32, 48), dec=(32, 24, 16, 8)):
+    WIDTHS = (8, 12, 16, 24, 32, 48)
+    DEC = (32, 24, 16, 8)
+
+    def __init__(self, widths=WIDTHS, dec=DEC):
         super().__init__()
         w = widths
         self.enc0 = ConvBN(3, w[0])
@@ -128,7 +132,10 @@ class FaceSizeNet(nn.Module):
     network four times cheaper), four conv + pool stages down to 8x8, then two dense layers
     over the flattened map."""
 
-    def __init__(self, widths=(16, 24, 32, 48), flat=16, hidden=32):
+    WIDTHS = (16, 24, 32, 48)
+    HIDDEN = 32
+
+    def __init__(self, widths=WIDTHS, flat=16, hidden=HIDDEN):
         super().__init__()
         chans = (3,) + tuple(widths)
         self.stages = nn.ModuleList(ConvBN(chans[i], chans[i + 1]) for i in range(len(widths)))
@@ -156,6 +163,30 @@ class FaceSizeNet(nn.Module):
         h = g.dense(h, self.fc1.weight.detach().double().numpy().T, self.fc1.bias.detach().double().numpy(), "relu")
         g.dense(h, self.fc2.weight.detach().double().numpy().T, self.fc2.bias.detach().double().numpy(), "sigm")
         return g
+
+
+# --- checkpoints ----------------------------------------------------------------------
+# A checkpoint is a plain state dict; the widths are read back from the weight shapes, so
+# networks of any width load without extra bookkeeping.
+
+def load_skinnet(path):
+    sd = torch.load(path)
+    n_enc = len({k.split(".")[1] for k in sd if k.startswith("enc.")})
+    widths = [sd["enc0.conv.weight"].shape[0]] + [sd[f"enc.{i}.0.conv.weight"].shape[0] for i in range(n_enc)]
+    n_dec = len({k.split(".")[1] for k in sd if k.startswith("dec.")})
+    dec = [sd[f"dec.{i}.conv.weight"].shape[0] for i in range(n_dec)]
+    model = SkinNet(tuple(widths), tuple(dec))
+    model.load_state_dict(sd)
+    return model.eval()
+
+
+def load_facesize(path):
+    sd = torch.load(path)
+    n = len({k.split(".")[1] for k in sd if k.startswith("stages.")})
+    widths = tuple(sd[f"stages.{i}.conv.weight"].shape[0] for i in range(n))
+    model = FaceSizeNet(widths, flat=sd["squeeze.conv.weight"].shape[0], hidden=sd["fc1.weight"].shape[0])
+    model.load_state_dict(sd)
+    return model.eval()
 
 
 # --- layer graph ----------------------------------------------------------------------

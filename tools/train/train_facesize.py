@@ -19,7 +19,6 @@ import common
 import facesize_data as fd
 import nets
 
-torch.set_num_threads(2)
 VAL_SAMPLES = 600
 
 
@@ -55,7 +54,11 @@ def main():
     ap.add_argument("--steps", type=int, default=30, help="steps per epoch")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--resume", action="store_true", help="continue from --out (a second, shorter run)")
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--widths", default=",".join(map(str, nets.FaceSizeNet.WIDTHS)), help="stage widths")
+    ap.add_argument("--hidden", type=int, default=nets.FaceSizeNet.HIDDEN, help="width of the first dense layer")
     args = ap.parse_args()
+    torch.set_num_threads(args.threads)
 
     xv, tv = validation_set()
     src = fd.Source(validation=False)
@@ -63,7 +66,7 @@ def main():
     torch.manual_seed(2)
     rng = np.random.default_rng(3 if args.resume else 2)
     best = -1.0
-    model = nets.FaceSizeNet()
+    model = nets.FaceSizeNet(tuple(int(v) for v in args.widths.split(",")), hidden=args.hidden)
     if args.resume:
         model.load_state_dict(torch.load(args.out))
         best, _ = accuracy(model, xv, tv)

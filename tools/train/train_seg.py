@@ -18,8 +18,6 @@ import augment
 import common
 import nets
 
-torch.set_num_threads(2)
-
 
 def load_split(ids, faces):
     data = []
@@ -57,6 +55,10 @@ def loss_fn(z, y):
     return l_skin + 0.5 * l_face + 0.5 * dice
 
 
+def ints(text):
+    return tuple(int(v) for v in text.split(","))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=50)
@@ -65,7 +67,12 @@ def main():
     ap.add_argument("--size", type=int, default=160)
     ap.add_argument("--lr", type=float, default=4e-3)
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--threads", type=int, default=1,
+                    help="torch threads (here two processes of one thread each train faster than one of two)")
+    ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
+    ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
+    torch.set_num_threads(args.threads)
 
     faces = common.load_faces()
     train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
@@ -74,7 +81,7 @@ def main():
 
     torch.manual_seed(1)
     rng = np.random.default_rng(1)
-    model = nets.SkinNet()
+    model = nets.SkinNet(ints(args.widths), ints(args.dec))
     if args.resume and os.path.exists(args.out):
         model.load_state_dict(torch.load(args.out))
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
