@@ -25,6 +25,7 @@ import facesize_data as fd
 import nets
 
 torch.set_num_threads(2)
+REPORT_SEED = 11
 
 
 def pad_to(x, multiple=32, margin=32):
@@ -115,7 +116,10 @@ def evaluate_seg(weights, lumadermix, product_every):
 def evaluate_facesize(weights):
     import train_facesize
     model = nets.load_facesize(weights)
-    xv, tv = train_facesize.validation_set()
+    # Training keeps the checkpoint that scores best on the crops of seed 7; the figure
+    # reported here comes from other crops of the same validation photos, so that the
+    # choice of checkpoint does not flatter it.
+    xv, tv = train_facesize.validation_set(seed=REPORT_SEED)
     acc, pred = train_facesize.accuracy(model, xv, tv)
     cats = np.array([fd.category(t) for t in tv])
     pcat = np.array([fd.category(p) for p in pred])
@@ -128,7 +132,7 @@ def evaluate_facesize(weights):
     with torch.no_grad():
         pw = model(torch.from_numpy(np.stack(whole)).permute(0, 3, 1, 2)).numpy()
     full_ok = float(np.mean([fd.category(v) == fd.FULL_LENGTH for v in pw]))
-    return {"validation crops": len(tv), "category accuracy": round(acc, 3), "per category": per,
+    return {"validation crops": len(tv), "crop seed": REPORT_SEED, "category accuracy": round(acc, 3), "per category": per,
             "confusion (truth -> predicted)": confusion,
             "whole validation photos classed full-length": round(full_ok, 3), "whole photos": len(whole)}
 

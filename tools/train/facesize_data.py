@@ -13,6 +13,7 @@ import os
 import cv2
 import numpy as np
 
+import augment
 import common
 
 T_SCALE = 0.625
@@ -95,7 +96,8 @@ def wallpaper_crop(img, rng):
 class Source:
     """Photos of one split (CCP with teacher faces, labels where they exist, wallpapers)."""
 
-    def __init__(self, validation, max_side=900):
+    def __init__(self, validation, max_side=900, jitter=False):
+        self.jitter = jitter  # colour jitter (training only)
         faces = common.load_faces()
         self.photos = []
         for pid in common.all_ids():
@@ -134,4 +136,7 @@ class Source:
                     continue
             if rng.random() < 0.5:
                 crop = crop[:, ::-1]
-            return thumbnail(np.ascontiguousarray(crop)).astype(np.float32) / 255.0, t
+            thumb = thumbnail(np.ascontiguousarray(crop))
+            if self.jitter:
+                return augment.colour(thumb, rng), t
+            return thumb.astype(np.float32) / 255.0, t
