@@ -132,8 +132,8 @@ class FaceSizeNet(nn.Module):
     network four times cheaper), four conv + pool stages down to 8x8, then two dense layers
     over the flattened map."""
 
-    WIDTHS = (16, 24, 32, 48)
-    HIDDEN = 32
+    WIDTHS = (24, 32, 48, 64)
+    HIDDEN = 64
 
     def __init__(self, widths=WIDTHS, flat=16, hidden=HIDDEN):
         super().__init__()
