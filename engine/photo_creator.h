@@ -53,7 +53,11 @@ class PhotoCreator : public PhotoEngine {
   explicit PhotoCreator(bool standaloneMode);
   // Joins the processing thread (it runs this class's UpdateImage) and releases the skin mask
   // while this class still exists; the base destructor cannot reach these overrides.
-  ~PhotoCreator() override { ClearImageData(); }
+  ~PhotoCreator() override {
+    StopBatchThreads();  // the loader calls this class's overrides
+    ClearImageData();
+  }
+  std::unique_ptr<PhotoEngine> CreateBatchWorker() override { return std::make_unique<PhotoCreator>(true); }
 
   bool AllocateArrays() override;
   void PostClearImage() override;

@@ -64,6 +64,7 @@ void ConsoleCallback(void*, float percent) {
 PhotoEngine::PhotoEngine() { FreeImage_Initialise(FALSE); }
 
 PhotoEngine::~PhotoEngine() {
+  StopBatchThreads();
   StopNetProcessing();
   ClearImageData();
   for (auto& wrapper : wrappers) {
@@ -323,6 +324,10 @@ std::string PhotoEngine::GetSettingsInJson() {
 // ---------------------------------------------------------------------------------------------
 
 void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title) {
+  if (toastCollector) {
+    toastCollector->push_back(title && title[0] ? std::string(title) + ": " + text : std::string(text));
+    return;
+  }
   ImGuiToast toast;
   toast.dismissTime = milliseconds;
   toast.creationTime = std::chrono::steady_clock::now();

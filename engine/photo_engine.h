@@ -8,6 +8,7 @@
 //   2. PhotoEngine: construction, window, image, bound settings, JSON
 //   3. Model loading (photo_engine_models.cpp), portrait scale (photo_engine_scale.cpp)
 //   4. Files and saving (photo_engine_save.cpp), processing thread (photo_engine_thread.cpp)
+//   4b. Batch list (batch_list.cpp) and batch run (batch_run.cpp)
 //   5. Fields
 //
 // Threads: the owner's thread runs every operation except UpdateImage on the processing
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "AILayersClass.h"
+#include "batch_list.h"
 #include "ImageHandler.h"
 #include "utils_image.h"
 
@@ -151,6 +153,33 @@ class PhotoEngine {
   bool ImageLoaded() const { return imageHandler.image.data != nullptr; }
 
   // -------------------------------------------------------------------------------------------
+  // 4b. Batch list and run. Called on the window thread; the loader and run threads are the
+  // engine's own. Entries are read by copy or under batch.mutex.
+  // -------------------------------------------------------------------------------------------
+  void AddImageToListFiles(const std::string& path);
+  // Files and folders dropped on the window: folders add the images they hold.
+  void AddDroppedFiles(const std::vector<std::string>& paths);
+  void LoadBatching();
+  // Makes one entry's thumbnail pixels (the window thread turns them into a texture); a file
+  // that cannot be read leaves the entry without pixels and its reason in entry->error.
+  virtual bool LoadBatchTextureFromFile(BatchImage* entry);
+  // Stops the run and the loader, releases every thumbnail, empties the list, screen mode 0.
+  void ClearBatching();
+  // Removes an entry (not while the run is in progress); closes it when it is open in the editor.
+  bool DeleteBatchImage(size_t index);
+  size_t BatchCount();
+  void ResetBatchStatuses();
+  std::vector<std::string> TakeBatchMessages();
+  // Starts or resumes the run (screen mode 2 or 4 → 3; 6 when every entry is done).
+  void StartBatching();
+  // Pauses the run: the photo in progress stops at its next tile; returns once the thread ended.
+  void StopBatching();
+  void StopBatchThreads();
+  BatchProgress GetBatchProgress();
+  // The engine that processes the files of a run; the skin-mask engine makes one of its kind.
+  virtual std::unique_ptr<PhotoEngine> CreateBatchWorker() { return nullptr; }
+
+  // -------------------------------------------------------------------------------------------
   // 5. Fields (public: the editor screens and the host entries read and bind them)
   // -------------------------------------------------------------------------------------------
   float faceSizeEstimate = -1.0f;
@@ -158,7 +187,7 @@ class PhotoEngine {
   int32_t networkFactor = -1;
   std::atomic<float> progress{0.0f};             // 0..1, written by the processing thread
   std::atomic<int32_t> windowResult{kWindowOpen};
-  int32_t screenMode = 0;
+  std::atomic<int32_t> screenMode{0};  // written by the batch threads too
   std::atomic<bool> busy{false};
   std::string progressText;
   std::string progressTitle = "Progress";
@@ -234,10 +263,23 @@ class PhotoEngine {
   bool saving = false;
   int32_t saveStep = -1;
 
+  // Batch list and run.
+  BatchState batch;
+  std::unique_ptr<PhotoEngine> batchWorker;
+  ThumbnailReleaser thumbnailReleaser = nullptr;  // set by the window shell
+  // When set, SetToast appends "title: text" here instead of posting a toast (worker engines
+  // of the batch run live on another thread than the toast list).
+  std::vector<std::string>* toastCollector = nullptr;
+
  protected:
   void StartSave(const std::string& path);
   void AbortSave();
   void FillPreviewFromSource();
   // Adds one to the persistent output counter "reluindex".
   void CountOutput();
+
+ private:
+  void BatchLoaderLoop();
+  void BatchRunLoop();
+  bool ProcessBatchPhoto(const std::string& input, std::string& error);
 };

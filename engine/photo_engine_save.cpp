@@ -32,8 +32,13 @@ void PhotoEngine::LoadImageFromFile(const std::string& path) {
 }
 
 void PhotoEngine::LoadMainImage(std::vector<std::string> paths) {
-  // Several paths go to the batch list of the editor; a single one is loaded directly.
-  if (paths.size() != 1) return;
+  // Several paths, or any path while a list exists, go to the batch list; a single one opens.
+  if (paths.empty()) return;
+  if (paths.size() > 1 || BatchCount() > 0) {
+    for (const std::string& path : paths) AddImageToListFiles(path);
+    LoadBatching();
+    return;
+  }
   if (LoadMainTextureFromFile(paths[0])) {
     PrepareImage();
     return;

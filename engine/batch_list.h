@@ -1,0 +1,87 @@
+// The batch list of the standalone editor: its entries, the output naming of a run, and the
+// shared state between the window thread, the thumbnail loader thread and the thread of the run.
+//
+// Threads: the window thread appends, deletes and draws entries; the loader thread writes
+// thumbnail pixels and sizes; the run thread writes statuses and errors. Every access to the
+// list goes through BatchState::mutex. Thumbnail textures are made and released on the window
+// thread only (from the pixels the loader left in the entry), since the GL context lives there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Entry statuses.
+enum BatchStatus : int32_t {
+  kBatchNotProcessed = 0,
+  kBatchAlreadyExists = 3,  // the output file existed; it is never overwritten
+  kBatchCompleted = 4,
+  kBatchFailed = 5,         // the photo could not be read or written; `error` says why
+};
+
+// Screen modes of the list.
+enum BatchScreenMode : int32_t {
+  kModeSingleImage = 0,
+  kModeListReady = 2,
+  kModeRunning = 3,
+  kModePaused = 4,
+  kModeFinished = 6,
+};
+
+struct BatchImage {
+  std::string path;   // full path, unique in the list
+  std::string name;   // text after the last "/" or "\"
+  void* thumbnail = nullptr;  // texture handle, made by the window thread
+  int32_t width = 0, height = 0;  // thumbnail size, at most 200 high
+  int32_t status = kBatchNotProcessed;
+  std::string error;  // why the run failed on this photo
+  // The loader's RGBA 8-bit thumbnail, waiting to become a texture; emptied once it is one.
+  std::vector<uint8_t> pixels;
+  bool thumbnailTried = false;  // the loader has had one go at it since it was (re)queued
+
+  bool HasThumbnail() const { return thumbnail != nullptr || !pixels.empty(); }
+};
+
+constexpr float kThumbnailHeight = 200.0f;
+
+// The name after the last "/" or "\", or the whole path.
+std::string batchFileName(const std::string& path);
+
+// Output of a run for one input: <input folder>/Retouched/<stem>_retouched<ext>, where <ext>
+// is the input's own extension when its format can carry the mask as alpha (PNG, TIFF) and
+// ".png" otherwise (a JPEG or BMP output would lose the mask).
+std::string batchOutputPath(const std::string& input);
+
+// Float RGBA (0..1) to 8-bit RGBA, truncating and clamping as the saver does.
+std::vector<uint8_t> thumbnailBytes(const float* rgba, int width, int height);
+
+// Adds every image file found under a dropped folder (recursively, sorted by path, skipping
+// "Retouched" folders of earlier runs); a plain file is returned as it is.
+std::vector<std::string> expandDroppedPaths(const std::vector<std::string>& paths);
+
+struct BatchProgress {
+  float fraction = 0.0f;
+  int done = 0, total = 0;
+  std::string statusText;
+};
+
+using ThumbnailReleaser = void (*)(void* texture);
+
+struct BatchState {
+  std::mutex mutex;  // guards images, messages, statusText, runIndex
+  std::vector<BatchImage> images;
+  std::vector<std::string> messages;  // loader and run errors, turned into toasts by the window
+  std::string statusText;             // "Photo 3 of 20: name.jpg"
+  int runDone = 0, runTotal = 0;
+
+  std::atomic<bool> more{false};
+  std::atomic<bool> endThread{true};
+  std::atomic<bool> cancelLoader{false};    // ClearBatching: stop making thumbnails
+  std::atomic<bool> pauseRequested{false};
+  std::atomic<float> runProgress{0.0f};  // 0..1 over the whole run
+  std::thread loader;
+  std::thread run;
+};

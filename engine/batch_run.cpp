@@ -1,0 +1,151 @@
+// The batch run: every entry whose status is 0, one after another on the run thread, with a
+// separate worker engine that carries the settings chosen in the editor. The editor's own
+// engine (its image, its networks, its textures) stays with the window thread.
+//
+// Each photo: the output exists → "Already exists" (never overwritten); otherwise load,
+// compute and save through the worker's save steps (written atomically by the image
+// handler). A photo that fails is marked with its reason and the run goes on. A pause stops
+// the photo in progress at its next tile; that photo stays unprocessed and is done on resume.
+#include <filesystem>
+
+#include "photo_engine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void quietProgress(void*, float) {}
+
+// The worker's messages for one photo, most telling first.
+std::string describeFailure(PhotoEngine& worker, const std::vector<std::string>& toasts, const std::string& fallback) {
+  std::string why = worker.imageHandler.GetLoadError();
+  if (why.empty() && !worker.errorTitle.empty()) why = worker.errorTitle;
+  for (const std::string& toast : toasts) why += (why.empty() ? "" : "; ") + toast;
+  worker.errorFlag = false;
+  worker.errorTitle.clear();
+  worker.errorText.clear();
+  return why.empty() ? fallback : why;
+}
+
+}  // namespace
+
+void PhotoEngine::StartBatching() {
+  const int32_t mode = screenMode;
+  if (mode != kModeListReady && mode != kModePaused) return;
+  if (batch.run.joinable()) batch.run.join();
+  // One tiled prediction at a time in the process: let the editor's own run finish first.
+  StopNetProcessing();
+  if (batchWorker && batchWorker->loadedModelMarker != 0) batchWorker.reset();  // never half-loaded
+  if (!batchWorker) batchWorker = CreateBatchWorker();
+  if (!batchWorker) {
+    SetToast("This engine cannot process a list of files.", productName + " Error");
+    return;
+  }
+  batchWorker->SetSettingsFromJson(GetSettingsInJson());
+  batchWorker->windowResult = kWindowOpen;
+  batch.pauseRequested = false;
+  batch.runProgress = 0.0f;
+  screenMode = kModeRunning;
+  busy = true;
+  batch.run = std::thread([this] { BatchRunLoop(); });
+}
+
+void PhotoEngine::StopBatching() {
+  if (!batch.run.joinable()) return;
+  batch.pauseRequested = true;
+  if (batchWorker) batchWorker->windowResult = kWindowCancelled;  // the current photo stops at its next tile
+  batch.run.join();
+  busy = false;
+}
+
+BatchProgress PhotoEngine::GetBatchProgress() {
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  return {batch.runProgress, batch.runDone, batch.runTotal, batch.statusText};
+}
+
+bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error) {
+  PhotoEngine& worker = *batchWorker;
+  std::vector<std::string> toasts;
+  worker.toastCollector = &toasts;
+  int32_t failed = kWindowFailed;  // an exception in the last photo's run does not stop the next
+  worker.windowResult.compare_exchange_strong(failed, kWindowOpen);
+  const std::string output = batchOutputPath(input);
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  if (ec) {
+    error = "Cannot create the folder " + fs::path(output).parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  if (!worker.LoadMainTextureFromFile(input)) {
+    error = "Failed to load image " + input + ": " + describeFailure(worker, toasts, "unreadable file");
+    worker.toastCollector = nullptr;
+    return false;
+  }
+  worker.SaveImage(output, false, true, quietProgress);
+  const bool written = worker.FinishSave(false);
+  if (!written) error = describeFailure(worker, toasts, "the image could not be saved");
+  worker.ClearImageData();
+  worker.toastCollector = nullptr;
+  return written;
+}
+
+void PhotoEngine::BatchRunLoop() {
+  PhotoEngine& worker = *batchWorker;
+  if (worker.loadedModelMarker != 0) {
+    std::vector<std::string> toasts;
+    worker.toastCollector = &toasts;
+    worker.InitAILayers(OpenCL);
+    const bool loaded = worker.LoadModelSystem(OpenCL) && worker.LoadModel(OpenCL, false);
+    worker.toastCollector = nullptr;
+    if (!loaded) {
+      std::lock_guard<std::mutex> lock(batch.mutex);
+      batch.messages.push_back("The networks could not be loaded: " + describeFailure(worker, toasts, worker.errorText));
+      screenMode = kModePaused;
+      busy = false;
+      return;
+    }
+  }
+
+  bool finished = false;
+  while (!batch.pauseRequested) {
+    std::string input;
+    {
+      std::lock_guard<std::mutex> lock(batch.mutex);
+      int done = 0;
+      const BatchImage* next = nullptr;
+      for (const BatchImage& entry : batch.images) {
+        if (entry.status != kBatchNotProcessed) ++done;
+        else if (!next) next = &entry;
+      }
+      batch.runDone = done;
+      batch.runTotal = static_cast<int>(batch.images.size());
+      batch.runProgress = batch.runTotal ? static_cast<float>(done) / static_cast<float>(batch.runTotal) : 1.0f;
+      if (!next) {
+        finished = true;
+        break;
+      }
+      input = next->path;
+      batch.statusText = "Photo " + std::to_string(done + 1) + " of " + std::to_string(batch.runTotal) + ": " + next->name;
+    }
+
+    int32_t status = kBatchCompleted;
+    std::string error;
+    std::error_code ec;
+    if (fs::exists(batchOutputPath(input), ec)) {
+      status = kBatchAlreadyExists;
+    } else if (!ProcessBatchPhoto(input, error)) {
+      if (batch.pauseRequested) break;  // stopped half-way: done again on resume
+      status = kBatchFailed;
+    }
+
+    std::lock_guard<std::mutex> lock(batch.mutex);
+    for (BatchImage& entry : batch.images) {
+      if (entry.path != input) continue;
+      entry.status = status;
+      entry.error = error;
+      if (!error.empty()) batch.messages.push_back(entry.name + ": " + error);
+    }
+  }
+  screenMode = finished ? kModeFinished : kModePaused;
+  busy = false;
+}
