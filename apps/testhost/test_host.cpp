@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -139,7 +140,8 @@ struct Port {
 
 struct Reader {
   Action items;
-  size_t next = 0;
+  size_t next = 0;     // the key getKey delivers next
+  size_t current = 0;  // the key whose value the get procedures read
 };
 
 struct Session {
@@ -208,24 +210,25 @@ Action actionFromHandle(PIHandle descriptor) {
 
 PIReadToken openReader(PIHandle descriptor, const PIKey*) {
   if (!descriptor) return nullptr;
-  session->readers.push_back(std::make_unique<Reader>(Reader{actionFromHandle(descriptor), 0}));
+  session->readers.push_back(std::make_unique<Reader>(Reader{actionFromHandle(descriptor), 0, 0}));
   return session->readers.back().get();
 }
 PIErr closeReader(PIReadToken) { return kPINoErr; }
 PIBool getKey(PIReadToken token, PIKey* key, PIType* type, int32_t* flags) {
   auto* reader = static_cast<Reader*>(token);
   if (reader->next >= reader->items.size()) return 0;
-  const ActionItem& item = reader->items[reader->next];
+  reader->current = reader->next++;
+  const ActionItem& item = reader->items[reader->current];
   *key = item.key;
   *type = item.type;
   *flags = 0;
   return 1;
 }
-// The value of the current key; the reader moves on to the next key.
+// The value of the key getKey delivered last, when it has the wanted type.
 const ActionItem* takeItem(PIReadToken token, PIType wanted) {
   auto* reader = static_cast<Reader*>(token);
-  if (reader->next >= reader->items.size()) return nullptr;
-  const ActionItem* item = &reader->items[reader->next++];
+  if (reader->next == 0) return nullptr;
+  const ActionItem* item = &reader->items[reader->current];
   return item->type == wanted ? item : nullptr;
 }
 PIErr getInteger(PIReadToken token, int32_t* value) {
@@ -240,10 +243,9 @@ PIErr getFloat(PIReadToken token, double* value) {
   *value = item->value;
   return kPINoErr;
 }
-// Types this host never records: reading them skips the value.
+// Types this host never records.
 template <typename... Args>
-PIErr notRecorded(PIReadToken token, Args...) {
-  takeItem(token, 0);
+PIErr notRecorded(PIReadToken, Args...) {
   return kPIErrMissingParameter;
 }
 
@@ -518,6 +520,19 @@ PIChannelDesc* describe(Plane* plane, const std::string& name, int16_t type, PIC
 
 PIDocumentDesc documentInfo{};
 
+// The bounding rectangle of the selected pixels, as an editor describes its selection.
+PIRect32 selectedBounds(const Plane& selection) {
+  PIRect32 bounds{selection.height, selection.width, 0, 0};
+  for (int y = 0; y < selection.height; ++y)
+    for (int x = 0; x < selection.width; ++x) {
+      if (selection.get(x, y) <= 0) continue;
+      bounds = PIRect32{std::min(bounds.top, y), std::min(bounds.left, x), std::max(bounds.bottom, y + 1),
+                        std::max(bounds.right, x + 1)};
+    }
+  if (bounds.right <= bounds.left) bounds = PIRect32{0, 0, 0, 0};
+  return bounds;
+}
+
 void describeDocument(Document& document) {
   documentInfo = PIDocumentDesc{};
   documentInfo.imageMode = document.mode;
@@ -534,8 +549,10 @@ void describeDocument(Document& document) {
     documentInfo.targetTransparency = describe(&*document.transparency, "Transparency", kPIChannelTransparency, nullptr);
   if (document.layerMask)
     documentInfo.targetLayerMask = describe(&*document.layerMask, "Layer Mask", kPIChannelLayerMask, nullptr);
-  if (document.selection)
+  if (document.selection) {
     documentInfo.selection = describe(&*document.selection, "Selection", kPIChannelSelection, nullptr);
+    documentInfo.selection->bounds = selectedBounds(*document.selection);
+  }
   if (!document.iccProfile.empty()) {
     documentInfo.iccProfileData = document.iccProfile.data();
     documentInfo.iccProfileSize = static_cast<uint32_t>(document.iccProfile.size());
@@ -602,6 +619,10 @@ RunOutcome Host::drive(const std::vector<int>& selectors, Document& document, co
                                      static_cast<int16_t>(std::min(document.width, 32767))};
   filterRecord.haveMask = document.selection ? 1 : 0;
   filterRecord.advanceState = advanceState;
+  if (!options.parameterBlock.empty()) {
+    filterRecord.parameters = newHandle(static_cast<int32_t>(options.parameterBlock.size()));
+    std::memcpy(lockHandle(filterRecord.parameters, 0), options.parameterBlock.data(), options.parameterBlock.size());
+  }
 
   intptr_t data = 0;
   int16_t result = 0;

@@ -81,6 +81,7 @@ struct HostOptions {
   int16_t handleProcsVersion = kPIHandleProcsVersion;
   int abortAtProgressCall = -1;      // the host reports an abort from this progress call on
   int classicRowPadding = 8;         // extra bytes after each row of the classic buffers
+  std::vector<uint8_t> parameterBlock;  // the block the editor stored with the last run, if any
 };
 
 // One transfer through the channel ports suite.
