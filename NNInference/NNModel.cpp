@@ -23,11 +23,13 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "NNKernelSources.h"
 #include "NNLayer_Blur.h"
 #include "NNLayer_LinAlg.h"
 #include "NNLayer_NonLinear.h"
 #include "NNLayer_Operations.h"
+#include "private_folder.h"
 
 namespace {
 const char* const kFile = "NNInference/NNModel";
@@ -105,35 +107,8 @@ bool removeTrailer(std::vector<unsigned char>& bytes) {
   return textHash(bytes) == hash;
 }
 
-// Writes to a temporary name first, so a crash or a full disk never leaves a truncated cache file.
-bool writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
-  const std::string temporary = path + "." + std::to_string(getpid()) + ".part";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    file.close();
-    if (!file) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) std::remove(temporary.c_str());
-  return !error;
-}
-bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return false;
-  }
-  return !file.bad();
-}
+// A program binary of a whole model is a few megabytes; a larger file is not ours.
+constexpr size_t kMaxCacheFileBytes = size_t(256) << 20;
 }  // namespace
 
 NNModel::~NNModel() {
@@ -489,7 +464,7 @@ std::string NNModel::cacheFilePath(const std::string& deviceName, const std::str
   std::string safeName = deviceName;
   for (char& c : safeName)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-  return tempFilePath("ailayers_" + safeName + "_" + std::to_string(textHash(programText)) + ".tmp");
+  return privateCachePath("ailayers_" + safeName + "_" + std::to_string(textHash(programText)) + ".tmp");
 }
 
 bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strideOffset) {
@@ -528,9 +503,9 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   if (program) oclCheck(clReleaseProgram(program), kFile, __LINE__);
   program = nullptr;
 
+  // No private folder means no cache: never fall back to a shared one.
   const std::string path = cacheFilePath(deviceName(device), text);
-  if (useBinaryCache && std::filesystem::exists(path) && loadPrecompiledKernelFromFile(path, context, device))
-    return true;
+  if (useBinaryCache && !path.empty() && loadPrecompiledKernelFromFile(path, context, device)) return true;
 
   cl_int status = CL_SUCCESS;
   const char* source = text.c_str();
@@ -564,13 +539,16 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   std::vector<unsigned char> bytes;
   for (const auto& binary : binaries) bytes.insert(bytes.end(), binary.begin(), binary.end());
   appendTrailer(bytes);
-  if (!fetched || bytes.empty() || !writeFileAtomically(path, bytes)) NNreportError("Failed to save shader cache");
+  std::string writeError;
+  if (path.empty() || !fetched || bytes.empty() ||
+      !imageio::writeFileAtomically(path, bytes.data(), bytes.size(), writeError))
+    NNreportError("Failed to save shader cache");
   return true;
 }
 
 bool NNModel::loadPrecompiledKernelFromFile(const std::string& path, cl_context context, cl_device_id device) {
   std::vector<unsigned char> binaryBytes;
-  if (!readWholeFile(path, binaryBytes) || !removeTrailer(binaryBytes)) return false;
+  if (!readOwnFile(path, binaryBytes, kMaxCacheFileBytes) || !removeTrailer(binaryBytes)) return false;
 
   // A cache file that cannot be used is ignored silently: the caller builds from source and rewrites it.
   const unsigned char* binary = binaryBytes.data();

@@ -1,8 +1,11 @@
 #include "NNOpenCL.h"
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
+
+#include "private_folder.h"
 
 std::string oclErrorLog;
 std::string oclErrorPrefix;
@@ -106,20 +109,19 @@ void NNreportError(std::string message) {
   writtenPrefix = oclErrorPrefix;
 }
 
-std::string tempFilePath(const std::string& fileName) {
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) folder = "/tmp";
-  return (folder / fileName).string();
-}
-
 void addLineToTempLog(const std::string& fileName, const std::string& text) {
-  std::ofstream file(tempFilePath(fileName), std::ios::app);
-  if (!file) return;
+  const std::string path = privateCachePath(fileName);
+  if (path.empty()) return;
+  // Appending never follows a link planted in place of the log.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  file << formatTempLogLine(local, text);
+  const std::string line = formatTempLogLine(local, text);
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;  // a lost log line is not worth failing for
+  ::close(fd);
 }
 
 std::string formatTempLogLine(const std::tm& when, const std::string& text) {

@@ -43,13 +43,10 @@ inline bool oclCheck(int status, const char* file, int line, std::string extra =
 // the first message since the heading was set.
 void NNreportError(std::string message);
 
-// Full path of a file in the temporary folder (honours TMPDIR).
-std::string tempFilePath(const std::string& fileName);
-
 // One log line: "Y-M-D h:m:s text\n\n", numbers without leading zeros.
 std::string formatTempLogLine(const std::tm& when, const std::string& text);
 
-// Appends a line stamped with the local time to the temp file fileName.
+// Appends a line stamped with the local time to fileName in the per-user private folder.
 void addLineToTempLog(const std::string& fileName, const std::string& text);
 
 // The engine log's file name.

@@ -25,5 +25,5 @@ function(lm_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
-    ENVIRONMENT "TMPDIR=${scratch}/tmp;POCL_CACHE_DIR=${LM_POCL_CACHE};LUMADERMIX_SETTINGS=${scratch}/Lumadermix.plist;LUMADERMIX_USER_DEFAULTS=${scratch}/defaults.plist;LM_SOURCE_DIR=${CMAKE_SOURCE_DIR};LM_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "TMPDIR=${scratch}/tmp;XDG_CACHE_HOME=${scratch}/cache;POCL_CACHE_DIR=${LM_POCL_CACHE};LUMADERMIX_SETTINGS=${scratch}/Lumadermix.plist;LUMADERMIX_USER_DEFAULTS=${scratch}/defaults.plist;LM_SOURCE_DIR=${CMAKE_SOURCE_DIR};LM_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
 endfunction()

@@ -1,11 +1,14 @@
 #include "AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +24,34 @@ std::string temporaryNameFor(const std::filesystem::path& destination) {
   const std::string name = "." + destination.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
                            std::to_string(counter++);
   return (destination.parent_path() / name).string();
+}
+
+// The writer's process id from a name made by temporaryNameFor; 0 when the name is not one.
+pid_t writerOf(const std::string& name) {
+  const size_t tag = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tag == std::string::npos) return 0;
+  unsigned long pid = 0, serial = 0;
+  char trailing = 0;
+  if (std::sscanf(name.c_str() + tag, ".tmp-%lu-%lu%c", &pid, &serial, &trailing) != 2) return 0;
+  return pid <= 4194304ul ? pid_t(pid) : 0;  // the kernel's largest process id
+}
+
+bool processIsGone(pid_t pid) { return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes our own temporary files whose writer died before renaming them (a killed process
+// leaves them forever otherwise). Other users' files and live writers' files stay.
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  const int dirFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t writer = writerOf(entry->d_name);
+    if (writer <= 0 || !processIsGone(writer)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -52,11 +83,12 @@ bool writeFileAtomically(const std::string& path, const uint8_t* data, size_t si
   struct stat existing {};
   const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
+  removeStaleTemporaries(destination.parent_path());
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = temporaryNameFor(destination);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {

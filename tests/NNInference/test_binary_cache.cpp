@@ -1,10 +1,14 @@
-// The compiled-program cache: its file name, a second load that compiles nothing, and
-// cache files that are damaged, which are ignored and replaced.
+// The compiled-program cache: its file name and private folder, a second load that compiles
+// nothing, and cache files that are damaged or planted, which are ignored and replaced.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "nn_test_support.h"
+#include "private_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +24,7 @@ CNNWriter cacheModel() {
 
 std::vector<fs::path> cacheFiles() {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& entry : fs::directory_iterator(privateCacheFolder()))
     if (entry.path().filename().string().rfind("ailayers_", 0) == 0) files.push_back(entry.path());
   return files;
 }
@@ -32,8 +36,8 @@ void removeCacheFiles() {
 class BinaryCacheTest : public EngineTest {
  protected:
   void SetUp() override {
-    // The test empties the temporary folder of cache files; ctest gives it one of its own.
-    if (!std::getenv("TMPDIR")) GTEST_SKIP() << "run through ctest, which sets a private TMPDIR";
+    // The test empties the cache folder; ctest gives it one of its own.
+    if (!std::getenv("XDG_CACHE_HOME")) GTEST_SKIP() << "run through ctest, which sets a private XDG_CACHE_HOME";
     EngineTest::SetUp();
     removeCacheFiles();
   }
@@ -55,7 +59,7 @@ TEST(BinaryCacheName, KeepsLettersAndDigitsOfTheDeviceNameAndHashesTheText) {
   EXPECT_FALSE(hash.empty());
   EXPECT_EQ(hash.find_first_not_of("0123456789"), std::string::npos) << hash;
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
-  EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(path).parent_path(), privateCacheFolder());
   EXPECT_EQ(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "kernel text"));
   EXPECT_NE(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "kernel text "));
 }
@@ -129,6 +133,46 @@ TEST_F(BinaryCacheTest, ACacheFileThatCannotBeWrittenDoesNotStopTheModel) {
   EXPECT_EQ(runOnce(9, 7), reference);
   EXPECT_NE(oclErrorLog.find("Failed to save shader cache"), std::string::npos);
   fs::remove_all(file);
+}
+
+// Another local user must not be able to redirect our writes or feed us a program: the cache
+// lives in a folder only we can enter, and a link planted at a cache file's name is neither
+// read nor written through.
+TEST_F(BinaryCacheTest, TheCacheFolderIsPrivateAndPlantedLinksAreNotFollowed) {
+  const std::string folder = privateCacheFolder();
+  ASSERT_EQ(fs::path(folder), fs::path(std::getenv("XDG_CACHE_HOME")) / "lumadermix");
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);  // widened by someone: narrowed again on use
+  const std::vector<float> reference = runOnce(9, 7);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const fs::path file = cacheFiles().at(0);
+  const fs::path victim = fs::path(std::getenv("XDG_CACHE_HOME")) / "victim";
+  std::ofstream(victim) << "precious";
+  fs::remove(file);
+  fs::create_symlink(victim, file);
+  const int before = NNModel::sourceBuildCount();
+  EXPECT_EQ(runOnce(9, 7), reference);
+  EXPECT_EQ(NNModel::sourceBuildCount(), before + 1);
+  EXPECT_FALSE(fs::is_symlink(file));  // replaced by a file of ours
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
+TEST(PrivateCacheFolder, RefusesAFolderThatIsALink) {
+  const fs::path root = fs::temp_directory_path() / "cache-link-test";
+  fs::remove_all(root);
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "lumadermix");
+  const std::string saved = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  setenv("XDG_CACHE_HOME", root.c_str(), 1);
+  EXPECT_EQ(privateCacheFolder(), "");
+  EXPECT_EQ(NNModel::cacheFilePath("dev", "text"), "");
+  fs::remove(root / "lumadermix");
+  EXPECT_EQ(privateCacheFolder(), (root / "lumadermix").string());
+  if (saved.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  fs::remove_all(root);
 }
 
 }  // namespace

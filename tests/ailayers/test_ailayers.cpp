@@ -25,6 +25,7 @@
 
 #include "AILayersClass.h"
 #include "CNNWriter.h"
+#include "private_folder.h"
 #include "settings.h"
 
 namespace {
@@ -371,7 +372,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(TempLog, WrittenOnlyWhenLoggingIsOn) {
-  const std::filesystem::path logPath = std::filesystem::temp_directory_path() / "ailayers.log";
+  const std::filesystem::path logPath = privateCachePath("ailayers.log");
   std::filesystem::remove(logPath);
   Image source(12, 5, 3, 8);  // two tiles side by side
   {
