@@ -14,6 +14,32 @@
 namespace {
 const char* const kFile = "NNInference/NNInference";
 
+// The platforms and their devices, asked for once per process: some drivers crash when two
+// threads enumerate devices at the same time, and the answer does not change while we run.
+struct PlatformScan {
+  cl_uint platformCount = 0;
+  cl_platform_id platforms[5] = {};
+  cl_uint deviceCounts[5] = {};
+  cl_device_id devices[5][5] = {};
+};
+
+const PlatformScan& platformScan() {
+  static const PlatformScan scan = [] {
+    PlatformScan result;
+    if (clGetPlatformIDs(5, result.platforms, &result.platformCount) != CL_SUCCESS) result.platformCount = 0;
+    result.platformCount = std::min<cl_uint>(result.platformCount, 5);
+    for (cl_uint p = 0; p < result.platformCount; ++p) {
+      cl_uint& count = result.deviceCounts[p];
+      // A platform without devices answers CL_DEVICE_NOT_FOUND; that is not an error here.
+      if (clGetDeviceIDs(result.platforms[p], CL_DEVICE_TYPE_ALL, 5, result.devices[p], &count) != CL_SUCCESS)
+        count = 0;
+      count = std::min<cl_uint>(count, 5);
+    }
+    return result;
+  }();
+  return scan;
+}
+
 std::string deviceString(cl_device_id device, cl_device_info what) {
   char text[200] = {};
   clGetDeviceInfo(device, what, sizeof text - 1, text, nullptr);
@@ -49,9 +75,9 @@ bool NNInference::keepDevice(cl_device_type type, int memoryMB) {
 
 bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSkipMask) {
   list.clear();
-  cl_uint platformCount = 0;
-  if (clGetPlatformIDs(5, platforms, &platformCount) != CL_SUCCESS) platformCount = 0;
-  platformCount = std::min<cl_uint>(platformCount, 5);
+  const PlatformScan& scan = platformScan();
+  const cl_uint platformCount = scan.platformCount;
+  std::copy(scan.platforms, scan.platforms + 5, platforms);
   log("Found platforms: " + std::to_string(platformCount));
   if (platformCount == 0) {
     NNreportError("No OpenCL platforms found.\nPlease install OpenCL drivers for your hardware");
@@ -60,11 +86,8 @@ bool NNInference::getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSk
   deviceInfo.clear();
   for (cl_uint p = 0; p < platformCount; ++p) {
     if (p < 31 && (platformSkipMask >> p & 1)) continue;
-    cl_device_id ids[5] = {};
-    cl_uint count = 0;
-    // A platform without devices answers CL_DEVICE_NOT_FOUND; that is not an error here.
-    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 5, ids, &count) != CL_SUCCESS) count = 0;
-    count = std::min<cl_uint>(count, 5);
+    const cl_device_id* ids = scan.devices[p];
+    const cl_uint count = scan.deviceCounts[p];
     log("Found devices: " + std::to_string(count));
     char platformName[200] = {};
     clGetPlatformInfo(platforms[p], CL_PLATFORM_NAME, sizeof platformName - 1, platformName, nullptr);

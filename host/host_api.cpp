@@ -1,6 +1,8 @@
 // The host-application functions: thin adapters over the skin-mask engine that convert
 // buffers and paths, turn outcomes into result codes and write diagnostics to standard output.
 // No exception crosses into the host: every entry catches what the engine may throw.
+// Handles are checked against the engines alive in this process, so a null, foreign or
+// already cleared handle gets the function's error result instead of a crash.
 #include "host_api.h"
 
 #include <sys/stat.h>
@@ -10,17 +12,39 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "notifications.h"
 #include "photo_creator.h"
 
 namespace {
 
+// Longest settings text taken; a text without its NUL within this many bytes is refused.
+constexpr size_t kMaxJsonBytes = 1 << 20;
+
+std::mutex registryMutex;
+std::unordered_set<void*> liveEngines;
+
+void registerEngine(void* handle) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  liveEngines.insert(handle);
+}
+
+// Takes the handle out of the registry; false when it was not a live engine.
+bool unregisterEngine(void* handle) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return liveEngines.erase(handle) == 1;
+}
+
+// The engine behind a live handle; null (with a message) for anything else.
 PhotoCreator* engineOf(void* handle) {
-  assert(handle && "call createInstance first and pass its handle");
-  return static_cast<PhotoCreator*>(handle);
+  std::lock_guard<std::mutex> lock(registryMutex);
+  if (liveEngines.count(handle) == 1) return static_cast<PhotoCreator*>(handle);
+  std::printf("Invalid engine handle %p: not made by createInstance, or already cleared\n", handle);
+  return nullptr;
 }
 
 // Wide path to the narrow form of the current locale; a character that has no form there
@@ -129,7 +153,10 @@ extern "C" void* createInstance(void) {
   try {
     engine = new PhotoCreator(false);
     engine->InitAILayers(OpenCL);
-    if (engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) return engine;
+    if (engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) {
+      registerEngine(engine);
+      return engine;
+    }
     printEngineMessages(*engine);
   } catch (const std::exception& failure) {
     std::printf("Exception while creating the engine: %s\n", failure.what());
@@ -138,20 +165,36 @@ extern "C" void* createInstance(void) {
   return nullptr;
 }
 
-extern "C" void clearInstance(void* handle) { delete static_cast<PhotoCreator*>(handle); }
+extern "C" void clearInstance(void* handle) {
+  if (!handle) return;
+  if (!unregisterEngine(handle)) {
+    engineOf(handle);  // says why nothing happens
+    return;
+  }
+  delete static_cast<PhotoCreator*>(handle);
+}
 
 extern "C" int getPluginVersion(void) { return 1019; }
 
 extern "C" int setSettingsFromJson(void* handle, const char* json) {
-  if (!json) return -1;
-  return engineOf(handle)->SetSettingsFromJson(json);
+  PhotoCreator* engine = engineOf(handle);
+  if (!engine || !json) return -1;
+  const size_t length = strnlen(json, kMaxJsonBytes);
+  if (length == kMaxJsonBytes) return -1;
+  try {
+    return engine->SetSettingsFromJson(std::string(json, length));
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 extern "C" void getSettingsInJson(void* handle, char* buffer, int size) {
   if (!buffer || size < 1) return;
   std::memset(buffer, 0, static_cast<size_t>(size));
+  PhotoCreator* engine = engineOf(handle);
+  if (!engine) return;
   try {
-    const std::string text = engineOf(handle)->GetSettingsInJson();
+    const std::string text = engine->GetSettingsInJson();
     std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(size - 1)));
   } catch (const std::exception&) {
     // Out of memory for a few bytes of text: the buffer stays an empty string.
@@ -159,16 +202,20 @@ extern "C" void getSettingsInJson(void* handle, char* buffer, int size) {
 }
 
 extern "C" void setIccProfile(void* handle, const void* data, int length) {
+  PhotoCreator* engine = engineOf(handle);
+  if (!engine) return;
   if (!data || length <= 0) {
-    engineOf(handle)->imageHandler.SaveICC(nullptr, 0);
+    engine->imageHandler.SaveICC(nullptr, 0);
     return;
   }
-  engineOf(handle)->imageHandler.SaveICC(data, static_cast<uint32_t>(length));
+  engine->imageHandler.SaveICC(data, static_cast<uint32_t>(length));
 }
 
 extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width, unsigned height,
                                       LumadermixProgress progress) {
-  PhotoCreator& engine = *engineOf(handle);
+  PhotoCreator* found = engineOf(handle);
+  if (!found) return 20;
+  PhotoCreator& engine = *found;
   if (!rgba || width == 0 || height == 0) return 1;
   try {
     const int loaded = loadHostImage(engine, rgba, width, height);
@@ -191,7 +238,9 @@ extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width,
 }
 
 extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned width, unsigned height) {
-  PhotoCreator& engine = *engineOf(handle);
+  PhotoCreator* found = engineOf(handle);
+  if (!found) return 23;
+  PhotoCreator& engine = *found;
   try {
     const int loaded = loadHostImage(engine, rgba, width, height);
     if (loaded != 0) return loaded;
@@ -208,7 +257,9 @@ extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned wid
 
 extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, const wchar_t* outputPath, int scale,
                                     bool flag, LumadermixProgress progress, float alpha1, float alpha2) {
-  PhotoCreator& engine = *engineOf(handle);
+  PhotoCreator* found = engineOf(handle);
+  if (!found) return 20;
+  PhotoCreator& engine = *found;
   try {
     const std::string input = narrowPath(inputPath);
     const std::string output = narrowPath(outputPath);
@@ -216,7 +267,7 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     startFresh(engine);
     if (!engine.LoadMainTextureFromFile(input)) {
       std::printf("Error loading the image %s\n", input.c_str());
-      return 0;
+      return 3;
     }
 
     std::string outputFile;
@@ -231,8 +282,7 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
           std::printf("Output path doesn't exists, creating output path %s\n", folderToCreate.c_str());
         } else {
           std::printf("Error creating output path %s\n", folderToCreate.c_str());
-          std::getchar();
-          return 0;
+          return 4;
         }
       }
       if (outputFile.empty()) return 5;
@@ -241,22 +291,22 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
       const std::string newPath = folderOf(input) + "/Retouched";
       if (!folderExists(newPath) && mkdir(newPath.c_str(), 0777) != 0) {
         std::printf("Error creating newPath %s\n", newPath.c_str());
-        std::getchar();
-        return 0;
+        return 4;
       }
       outputFile = newPath + "/" + retouchedName(input);
     }
     if (sameFile(outputFile, input)) {
       std::printf("The output file %s is the input file; the source is never overwritten\n", outputFile.c_str());
-      return 0;
+      return 4;
     }
 
     *engine.portraitChoicePtr = scale;
     engine.SetAlpha(alpha1);
     engine.SetSecondAlpha(alpha2);
     engine.SaveImage(outputFile, flag, true, progress);
-    if (!engine.FinishSave(true)) printEngineMessages(engine);
-    return 0;
+    if (engine.FinishSave(true)) return 0;
+    printEngineMessages(engine);
+    return 6;
   } catch (...) {
     std::printf("Exception during plug-in processing\n");
     return 20;

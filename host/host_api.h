@@ -20,7 +20,8 @@ typedef void (*LumadermixProgress)(void* context, float percent);
 
 /* A new engine with its networks loaded, or null when they cannot be loaded. */
 LM_EXPORT void* createInstance(void);
-/* Destroys the engine; null is ignored. */
+/* Destroys the engine; null, a foreign or an already cleared handle is ignored. Every other
+ * function answers such a handle with its error result (-1, 20 or 23, or an empty text). */
 LM_EXPORT void clearInstance(void* handle);
 /* Version "1.019" without its point. */
 LM_EXPORT int getPluginVersion(void);
@@ -38,7 +39,9 @@ LM_EXPORT int processImageFromMemory(void* handle, float* rgba, unsigned width, 
  * 23 exception, 24 closed without applying. */
 LM_EXPORT int showPluginWithImage(void* handle, const float* rgba, unsigned width, unsigned height);
 /* Masks a file into outputPath (a file; a folder to create, then 5; empty: the input's
- * "Retouched" folder). 0 once handled, messages on standard output. */
+ * "Retouched" folder). 0 written, 3 input not loaded (missing, not a regular file, not an
+ * image), 4 output folder not made or output would be the input, 6 not saved, 20 exception
+ * or invalid handle; messages on standard output. */
 LM_EXPORT int processImageFromFile(void* handle, const wchar_t* inputPath, const wchar_t* outputPath, int scale,
                                    bool flag, LumadermixProgress progress, float alpha1, float alpha2);
 

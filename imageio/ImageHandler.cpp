@@ -58,7 +58,7 @@ std::string withReason(const std::string& what, const std::string& reason) {
 }
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = withReason("Cannot open " + path, std::strerror(errno));
     return false;

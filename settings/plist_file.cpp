@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 // A settings file is a few kilobytes; anything far larger is not one of ours.
 constexpr size_t kMaxFileBytes = 64u << 20;
 
-std::string errnoText(int error) { return std::strerror(error); }
+// Stands in for an errno when the path is something other than a file (a FIFO, a device).
+constexpr int kNotRegularFile = -1;
+
+std::string errnoText(int error) { return error == kNotRegularFile ? "not a regular file" : std::strerror(error); }
 
 enum class ReadState { Missing, Unreadable, Damaged, Read };
 
@@ -54,7 +57,8 @@ bool readAll(int fd, std::vector<char>& bytes) {
 
 ReadResult readFile(const std::string& path) {
   ReadResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in place of the file is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = errno;
     result.state = (errno == ENOENT || errno == ENOTDIR) ? ReadState::Missing : ReadState::Unreadable;
@@ -63,7 +67,7 @@ ReadResult readFile(const std::string& path) {
   struct stat st {};
   std::vector<char> bytes;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    result.error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : kNotRegularFile;
     result.state = ReadState::Unreadable;
   } else if (!readAll(fd, bytes)) {
     result.error = errno;

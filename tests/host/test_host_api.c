@@ -162,7 +162,7 @@ static void files(void* engine, const char* sample) {
   widen(path, wideInput, 4096);
   snprintf(path, sizeof path, "%s/never.png", folder);
   widen(path, wideOutput, 4096);
-  CHECK(api.processImageFromFile(engine, wideInput, wideOutput, 0, false, NULL, 1.0f, 1.0f) == 0, "missing input");
+  CHECK(api.processImageFromFile(engine, wideInput, wideOutput, 0, false, NULL, 1.0f, 1.0f) == 3, "missing input");
   CHECK(!exists(path), "no output for a missing input");
 }
 

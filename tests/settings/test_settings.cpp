@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,16 @@ TEST_F(SettingsTest, UnwritableFolderGivesAMessageAndTheDefault) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_NE(err.find(c.file.parent_path().string()), std::string::npos) << err;
   }
+}
+
+// A FIFO in place of the file used to block the first read forever.
+TEST_F(SettingsTest, AFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(settings_.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(getFromRegInt(kEngine, "ailayersFlags", 2), 2);
+  EXPECT_FALSE(updatePlist("1", "x"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
 // ---- concurrent writers ---------------------------------------------------------------------
