@@ -154,6 +154,7 @@ void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool for
   if (!networkResultValid && !RunNetwork(progressFunction)) return;
   ComputeSkinMask();
   ComputePreview();
+  LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
   if (!networkResultValid) {
     busy = false;
     networkResultValid = true;

@@ -30,12 +30,6 @@ using json = nlohmann::json;
 // 1. Progress functions and the window hook
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-WindowRunner windowRunner = nullptr;
-}  // namespace
-
-void SetWindowRunner(WindowRunner runner) { windowRunner = runner; }
-
 bool pluginProgressCallback(void* context, float percent) {
   if (!context) return false;
   auto* engine = static_cast<PhotoEngine*>(context);
@@ -91,7 +85,7 @@ int PhotoEngine::Show(bool, bool modal) {
     const std::string stored = getFromReg(settingsGroup, "resolution", "0");
     *portraitChoicePtr = stored.empty() ? -1 : std::stoi(stored);
   }
-  if (windowRunner) windowRunner(*this, modal);
+  if (windowShell().runWindow) windowShell().runWindow(*this, modal);
   int32_t open = kWindowOpen;
   windowResult.compare_exchange_strong(open, kWindowClosed);
   StopNetProcessing();
@@ -156,6 +150,7 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
     return false;
   }
   if (autoScaleFeature) {
+    ReadScaleFactor();
     faceSizeEstimate = FaceSizePredict();
     networkFactor = CalcNetDownscaleK(scaleBase);
   }
@@ -223,9 +218,17 @@ bool PhotoEngine::AllocateArrays() {
 void PhotoEngine::ClearImageData() {
   try {
     StopNetProcessing();
-    pendingReleaseTextures[0] = displayTexture;
-    pendingReleaseTextures[1] = untouchedTexture;
-    displayTexture = untouchedTexture = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(textureMutex);
+      void* replaced[2] = {displayTexture, untouchedTexture};
+      for (int i = 0; i < 2; ++i) {
+        if (!replaced[i]) continue;
+        if (pendingReleaseTextures[i] && windowShell().releaseTexture)
+          windowShell().releaseTexture(pendingReleaseTextures[i]);
+        pendingReleaseTextures[i] = replaced[i];
+      }
+      displayTexture = untouchedTexture = nullptr;
+    }
     try {
       for (auto& wrapper : wrappers)
         if (wrapper) wrapper->deallocateImage();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "batch_list.h"
 #include "ImageHandler.h"
 #include "utils_image.h"
+#include "window_shell.h"
 
 class PhotoEngine;
 
@@ -46,9 +48,14 @@ bool pluginProgressCallback(void* engine, float percent);
 void ConsoleCallback(void* context, float percent);
 
 // Opens the editor window for the engine and returns once it has closed; false when no window
-// could open. The window shell installs it; without one, Show closes at once with code 2.
+// could open. The window shell installs it (window_shell.h); without one, Show closes at once
+// with code 2.
 using WindowRunner = bool (*)(PhotoEngine& engine, bool modal);
 void SetWindowRunner(WindowRunner runner);
+
+// Squared distance from (x, y) to the segment (x1, y1)–(x2, y2) in integers: the projection is
+// fixed point with 8 fractional bits, truncated toward zero.
+int pDistance(int x, int y, int x1, int y1, int x2, int y2);
 
 // End (exclusive) of the source pixels covered by cell `index` of a preview of `cells` cells
 // along an axis of `sourceSize` pixels: (sourceSize − 1) · (index + 1) / (cells − 1) in
@@ -152,6 +159,29 @@ class PhotoEngine {
 
   bool ImageLoaded() const { return imageHandler.image.data != nullptr; }
 
+  // Textures (photo_engine_textures.cpp). Nothing happens without a GPU device (no window).
+  // Makes a texture of the photo pixels into *slot and hands back the one that was there.
+  void* LoadTextureFromBytes(float* rgba, void** slot, int width, int height);
+  // The same, but the previous texture waits in the first pending-release slot until the
+  // window's next frame; safe on the processing thread.
+  void LoadTextureFromBytesLocal(float* rgba, void** slot, int width, int height);
+  // Window thread, start of every frame: releases the two pending-release slots.
+  void ReleasePendingTextures();
+  // The texture the image view draws: the untouched photo or the photo with the mask.
+  void* ViewTexture(bool original);
+  // The window is gone with all its textures: forget the handles.
+  void ForgetTextures();
+
+  // Painting (photo_engine_paint.cpp): a soft round stroke of radius brushSize at the source
+  // pixel (x, y), from the last point of the same kind when continuing; erase lowers the
+  // painted mask, paint raises it. Recomposes the preview.
+  void PaintStroke(int x, int y, bool continuing, bool erase);
+  void FillMask(uint8_t value);
+  void InvertMask();
+
+  // Reads "scaleFactor" (percent, default 100) into scaleFactor, limited to 5..400.
+  void ReadScaleFactor();
+
   // -------------------------------------------------------------------------------------------
   // 4b. Batch list and run. Called on the window thread; the loader and run threads are the
   // engine's own. Entries are read by copy or under batch.mutex.
@@ -205,6 +235,14 @@ class PhotoEngine {
   void* displayTexture = nullptr;
   void* untouchedTexture = nullptr;
   void* pendingReleaseTextures[2] = {nullptr, nullptr};
+  std::mutex textureMutex;  // the four handles above: the processing thread replaces textures
+
+  // Painting tools.
+  int32_t currentTool = 0;  // 0 pan and zoom, 1 brush, 2 eraser
+  int32_t brushSize = 10;   // radius in source pixels, 1..100
+  float lastBrushPoint[2] = {-1.0f, -1.0f};
+  float lastEraserPoint[2] = {-1.0f, -1.0f};
+  bool handEdited = false;
 
   std::string productName;
   std::string settingsGroup;
@@ -231,7 +269,7 @@ class PhotoEngine {
   bool autoScaleFeature = true;   // face-size estimate and portrait buttons
   bool bindLayerFlag = true;      // the filter binds the layer flag to its record
   bool needsLayerMask = false;    // the result needs a layer mask in the host document
-  bool toolbarSwitch = true;
+  bool toolbarSwitch = true;      // the mask tools (brush, eraser, size, invert) are offered
 
   ProgressFunction progressForwarder = nullptr;
   std::atomic<bool> errorFlag{false};

@@ -99,3 +99,8 @@ int PhotoEngine::CalcNetDownscaleK(int base) {
   const int factor = std::min(static_cast<int>(quotient), 25);
   return factor < 2 ? 1 : factor;
 }
+
+void PhotoEngine::ReadScaleFactor() {
+  const int stored = getFromRegInt(settingsGroup, "scaleFactor", 100);
+  scaleFactor = static_cast<float>(stored < 6 ? 5 : std::min(stored, 400));
+}

@@ -42,6 +42,11 @@ void PhotoEngine::ReUpdateImage(bool clearResult) {
 void PhotoEngine::PrepareImage() {
   if (!ImageLoaded()) return;
   StopNetProcessing();
-  // The window shell rebuilds the two preview textures here when it has a device.
+  if (gpuDevice) {
+    for (void** slot : {&displayTexture, &untouchedTexture}) {
+      void* previous = LoadTextureFromBytes(previewImage.data, slot, previewWidth, previewHeight);
+      if (previous && windowShell().releaseTexture) windowShell().releaseTexture(previous);
+    }
+  }
   StartNetProcessingInThread();
 }

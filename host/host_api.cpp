@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "metal_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
 
@@ -244,6 +245,7 @@ extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned wid
   try {
     const int loaded = loadHostImage(engine, rgba, width, height);
     if (loaded != 0) return loaded;
+    InstallWindowShell();
     if (engine.Show(false, true) == kWindowApplied) {
       engine.ClearImageData();
       return 1;

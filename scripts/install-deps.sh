@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libplist-dev libgtk-3-dev
   fonts-quicksand
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick librsvg2-bin
   python3-numpy python3-skimage
 )
 

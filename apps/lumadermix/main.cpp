@@ -1,5 +1,6 @@
-// lumadermix: masks photographs from the command line with the standalone engine.
+// lumadermix: the standalone editor, and masking photographs from the command line.
 //
+//   lumadermix [PHOTO...]
 //   lumadermix mask INPUT... [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]
 //                  [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]
 //                  [--settings JSON]
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "editor_command.h"
 #include "mask_command.h"
 #include "photo_creator.h"
 #include "resources.h"
@@ -16,11 +18,13 @@
 namespace {
 
 const char* const kUsage =
-    "usage: lumadermix mask INPUT... [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]\n"
+    "usage: lumadermix [PHOTO...]\n"
+    "       lumadermix mask INPUT... [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]\n"
     "                       [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]\n"
     "                       [--settings JSON]\n"
     "       lumadermix info\n"
     "\n"
+    "PHOTO opens the editor window (no photo: the start screen).\n"
     "mask  writes each photo with its skin mask as the alpha channel (PNG or TIFF, profile and\n"
     "      metadata kept), or with --grey the mask alone as a grey image. Default output:\n"
     "      INPUT_FOLDER/Retouched/NAME_retouched.EXT. Sensitivity 0..200 (default 100).\n"
@@ -50,9 +54,10 @@ int runInfo() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (looksLikePhotoPaths(args)) return runEditor(args);
+  if (args[0] == "-h" || args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (args[0] == "info" && args.size() == 1) return runInfo();
   if (args[0] == "mask") {

@@ -1,0 +1,179 @@
+// The editor's screens, drawn every frame from the engine's state with Dear ImGui: the main
+// window (start screen, editor header, tools, image view, footer), the popups (progress,
+// apply in progress, "Resolution Was Changed"), toasts, and the actions deferred until after
+// the frame. The window shell calls PrepareResources once and LoadWindow / PostWindowRender
+// every frame; a test may do the same with ImGui's null backend.
+//
+// Sections of the header:
+//   1. Keys (the window shell's key codes) and colours
+//   2. Editor: frame entry points, screens, image view, tools, portrait scale, popups
+//   3. The batch list and the submission window: plug-in points of ui/batch_*.cpp and online/
+//   4. Toasts
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "photo_engine.h"
+
+// ---------------------------------------------------------------------------------------------
+// 1. Keys and colours
+// ---------------------------------------------------------------------------------------------
+
+// Indexes of io.KeysDown as the window shell fills them (GLFW key codes).
+namespace keys {
+constexpr int kSpace = 32, kB = 66, kC = 67, kE = 69, kZ = 90, kLeftBracket = 91, kRightBracket = 93;
+constexpr int kRight = 262, kLeft = 263, kEnter = 257, kKeypadEnter = 335;
+constexpr int kKeypadMultiply = 332, kKeypadSubtract = 333;
+constexpr int kLeftShift = 340, kLeftControl = 341, kLeftAlt = 342;
+}  // namespace keys
+
+// Accent colours of the primary buttons.
+inline const ImVec4 kAccentText(0.9f, 0.9f, 0.9f, 0.97f);
+inline const ImVec4 kAccentButton(0.023f, 0.388f, 0.858f, 0.97f);
+inline const ImVec4 kAccentHovered(0.023f, 0.388f, 0.858f, 0.65f);
+
+// Deferred actions, run by PostWindowRender after the frame.
+enum DeferredAction : int { kNoAction = 0, kSaveAction = 1, kSaveAsAction = 2, kAddImagesAction = 3 };
+
+// Textures of the shipped pictures, made by PrepareResources.
+struct EditorIcons {
+  void* swap = nullptr;
+  void* zoom = nullptr;
+  void* brush = nullptr;
+  void* eraser = nullptr;
+  void* remove = nullptr;  // "delete"
+  void* face[4] = {};      // face1, face2, face3, noface
+  void* handOpen = nullptr;
+  void* handClosed = nullptr;
+  void* header = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// 2. Editor
+// ---------------------------------------------------------------------------------------------
+
+class Editor {
+ public:
+  explicit Editor(PhotoEngine& engine) : engine(engine) {}
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  // Once, after the GUI context exists and before the first frame: style, font, icons.
+  void PrepareResources();
+  void SetupThemes();
+  // Decodes a PNG into a new texture in *slot (nothing without a window).
+  void LoadButtonIcon(const unsigned char* data, size_t size, void** slot);
+
+  // One frame of the GUI for a drawing area of width × height points; false when the editor
+  // must close.
+  bool LoadWindow(int width, int height);
+  // After the frame: the deferred save, save as or add images.
+  void PostWindowRender();
+
+  void LoadMainWindow(int width, int height);
+  void ShowMainImageEditor(int width, int height, int stripHeight);
+  void ShowBatchInterface();
+  void ShowResolutionWasChangedQuestion();
+  bool ShowResolutionSelector();
+  bool RadioFaceSize();
+  void AboutButton();
+  std::string GetAboutMessage();
+  void PutToHeader();
+  void ShowProgressWindow();
+  void ToolsButtons();
+  void ShowImages(int width, int height);
+  ImVec2 WindowToImage(float x, float y);
+  float CalcScrollX(float mx, float my, float ix, float iy, int, int);
+  float CalcScrollY(float mx, float my, float ix, float iy, int, int);
+  // Paints or erases at the source pixel (x, y) as the tool and the mouse buttons say.
+  void UpdateBrush(int x, int y, bool continuing);
+
+  // Opens a photo file (a drop, folder stepping); a folder or a file that cannot be decoded
+  // gives a toast that says why.
+  void OpenPhoto(const std::string& path);
+
+  // Where the standalone Save writes: INPUT_FOLDER/Retouched/NAME_retouched.png (.tif for
+  // TIFF sources); the photo itself is never overwritten.
+  static std::string RetouchedPath(const std::string& source);
+
+  PhotoEngine& engine;
+  EditorIcons icons;
+
+  // Frame state.
+  uint8_t frameCounter = 0;
+  bool enterPressed = false;
+  int deferredAction = kNoAction;
+  bool resolutionChanged = false;
+  bool originalView = false;
+  bool showOriginalButton = true;
+  float sliderValue = 100.0f;
+  int previousPortraitChoice = 0;  // for " Cancel the change "
+
+  // Image view.
+  float fitScale = 1.0f;
+  float zoom = 1.0f;        // current, animated
+  float zoomTarget = 1.0f;  // 1..3
+  ImVec2 imageOrigin{0.0f, 0.0f};
+  int displayedWidth = 0, displayedHeight = 0;
+  ImVec2 scroll{0.0f, 0.0f};  // of the view, as set this frame
+  bool imageHovered = false;
+  ImVec2 lastMouse{0.0f, 0.0f};
+  bool isDown = false;
+  std::string pathToOpen;  // opened after the frame
+
+ private:
+  void HeaderRow();
+  void FooterRow(int width, int height, int stripHeight);
+  void ZoomInput();
+  void FolderStepping();
+  void MouseOverImage();
+  void SetCursor(int kind, float size);
+  void CloseImage();
+};
+
+// Steps from `path` by `shift` places among the folder's files with one of the extensions
+// (exact, case-sensitive), sorted by name; empty when there is no such file.
+std::string shiftFileInFolder(const std::string& path, const std::vector<std::string>& extensions, int shift,
+                              bool unused);
+
+// A horizontal slider "##alpha" over 0..maximum: a double click restores the default, the
+// release function runs whenever the left button is released.
+bool SliderFloatWithDefault(int width, float defaultValue, const char* label, float* value, float minimum,
+                            float maximum, const char* format, void (*onRelease)(void*), void* context);
+
+// ---------------------------------------------------------------------------------------------
+// 3. Plug-in points of the batch list (ui/batch_*.cpp) and of the photo submission (online/).
+//    ui/extensions_stub.cpp holds the defaults until those land.
+// ---------------------------------------------------------------------------------------------
+
+// The batch start or resume button of ShowBatchInterface in screen modes 2 and 4.
+void ShowBatchStartButton(Editor& editor);
+// The batch menu (modes 2, 4, 6) and the strip of thumbnails (every mode).
+void ShowBatchMenu(Editor& editor, int stripHeight);
+void ShowBatchImages(Editor& editor, int width, int height, int stripHeight);
+// The open-file dialog and the batch list for the chosen files (deferred action 3).
+void AddImages(Editor& editor);
+// Several dropped files, or any drop in a batch mode: add to the batch list and load it.
+void AddImageToListFiles(Editor& editor, const std::string& path);
+void LoadBatching(Editor& editor);
+// Save As: the path the user chose for the output, or empty when they cancelled.
+std::string ChooseSavePath(Editor& editor, const std::string& suggestion);
+// The submission window and its button; NotHappyOffered says whether the button is shown.
+void ShowNotHappyWindow(Editor& editor);
+void ShowNotHappyButton(Editor& editor);
+bool NotHappyOffered(Editor& editor);
+
+// ---------------------------------------------------------------------------------------------
+// 4. Toasts (the list itself: engine/notifications.h)
+// ---------------------------------------------------------------------------------------------
+
+namespace ImGui {
+// Draws every toast for a main window of width × height and removes the expired ones.
+float RenderNotifications(int width, int height);
+// Opacity of a toast `elapsed` ms old with the given dismiss time; negative once it has expired.
+float ToastOpacity(int elapsed, int dismissTime);
+}  // namespace ImGui

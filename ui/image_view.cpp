@@ -1,0 +1,255 @@
+// The image view: the preview with the mask (or the untouched photo while comparing), smooth
+// zoom around the mouse, panning, stepping through the folder's photos, and the mouse rules of
+// the painting tools. Also the header's slider with a double-click default.
+//
+// Sections:
+//   1. Coordinates
+//   2. ShowImages and its input
+//   3. Mouse over the image, UpdateBrush
+//   4. shiftFileInFolder, SliderFloatWithDefault
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "editor.h"
+#include "notifications.h"
+
+namespace {
+bool KeyDown(int key) { return ImGui::GetIO().KeysDown[key]; }
+
+const std::vector<std::string> kPhotoExtensions = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff"};
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// 1. Coordinates
+// ---------------------------------------------------------------------------------------------
+
+ImVec2 Editor::WindowToImage(float x, float y) {
+  const float scale = engine.previewScale * fitScale * zoom * zoom;
+  return ImVec2((x + ImGui::GetScrollX()) / scale, (y + ImGui::GetScrollY()) / scale);
+}
+
+float Editor::CalcScrollX(float mx, float, float ix, float, int, int) {
+  return ix * engine.previewScale * fitScale * zoom * zoom - mx;
+}
+
+float Editor::CalcScrollY(float, float my, float, float iy, int, int) {
+  return iy * engine.previewScale * fitScale * zoom * zoom - my;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. ShowImages
+// ---------------------------------------------------------------------------------------------
+
+void Editor::ZoomInput() {
+  const ImGuiIO& io = ImGui::GetIO();
+  float wheel = imageHovered ? io.MouseWheel : 0.0f;
+  if (KeyDown(keys::kLeftControl)) {
+    if (KeyDown(keys::kKeypadMultiply)) wheel += 0.5f;
+    if (KeyDown(keys::kKeypadSubtract)) wheel -= 0.5f;
+  }
+  zoomTarget = std::clamp(zoomTarget + wheel / 30.0f, 1.0f, 3.0f);
+  if (KeyDown(keys::kLeftControl) && KeyDown(keys::kC)) zoomTarget = 1.0f;
+}
+
+// Alt + Shift + arrow: the previous or next photo of the folder, opened after the frame.
+void Editor::FolderStepping() {
+  if (engine.screenMode != 0 || !KeyDown(keys::kLeftAlt) || !KeyDown(keys::kLeftShift)) return;
+  int shift = 0;
+  if (ImGui::IsKeyPressed(keys::kLeft, true))
+    shift = -1;
+  else if (ImGui::IsKeyPressed(keys::kRight, true))
+    shift = 1;
+  if (shift == 0 || engine.currentFile.empty()) return;
+  const std::string next = shiftFileInFolder(engine.currentFile, kPhotoExtensions, shift, false);
+  if (!next.empty()) {
+    pathToOpen = next;
+    return;
+  }
+  ImGui::ClearAllNotifications();
+  engine.SetToast(3000, shift < 0 ? "Beginning" : "End", "");
+}
+
+void Editor::ShowImages(int width, int height) {
+  const int previewWidth = engine.previewWidth, previewHeight = engine.previewHeight;
+  if (previewWidth <= 0 || previewHeight <= 0) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  const float cursorY = ImGui::GetCursorPosY();
+  const float available = std::max(1.0f, height - cursorY - 48);
+  fitScale = std::min(available / previewHeight, static_cast<float>(width) / previewWidth);
+
+  ZoomInput();
+  FolderStepping();
+
+  // The zoom step happens before the child window opens, so that the scroll which keeps the
+  // photo pixel under the mouse applies to this very frame.
+  const bool animating = zoom != zoomTarget;
+  ImVec2 anchor;
+  if (animating) {
+    const float scale = engine.previewScale * fitScale * zoom * zoom;
+    anchor = ImVec2((io.MousePos.x - imageOrigin.x + scroll.x) / scale,
+                    (io.MousePos.y - imageOrigin.y + scroll.y) / scale);
+    const float step = io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f;
+    if (std::fabs(zoom - zoomTarget) < 0.31f * step)
+      zoom = zoomTarget;
+    else
+      zoom += zoom < zoomTarget ? 0.3f * step : -0.3f * step;
+  }
+
+  const int baseWidth = static_cast<int>(previewWidth * fitScale * zoom);
+  const int baseHeight = static_cast<int>(previewHeight * fitScale * zoom);
+  const float childWidth = std::min(baseWidth * zoom, static_cast<float>(width - 26));
+  const float childX = width / 2.0f - childWidth / 2 + 26;
+  const float offsetY = static_cast<float>(std::max(0, static_cast<int>(available - baseHeight * zoom) / 2));
+  displayedWidth = static_cast<int>(baseWidth * zoom);
+  displayedHeight = static_cast<int>(baseHeight * zoom);
+
+  const ImVec2 parent = ImGui::GetWindowPos();
+  const ImVec2 origin(parent.x + childX, parent.y + cursorY + offsetY);
+  if (animating) {
+    scroll.x = CalcScrollX(io.MousePos.x - origin.x, io.MousePos.y - origin.y, anchor.x, anchor.y, width, height);
+    scroll.y = CalcScrollY(io.MousePos.x - origin.x, io.MousePos.y - origin.y, anchor.x, anchor.y, width, height);
+    ImGui::SetNextWindowScroll(ImVec2(std::max(scroll.x, 0.0f), std::max(scroll.y, 0.0f)));
+  }
+  ImGui::SetNextWindowContentSize(ImVec2(static_cast<float>(displayedWidth), displayedHeight + offsetY));
+  ImGui::SetCursorPos(ImVec2(childX, cursorY));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("Images", ImVec2(childWidth, available), false,
+                    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar();
+  imageHovered = ImGui::IsWindowHovered();
+  imageOrigin = ImVec2(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + offsetY);
+
+  ImGui::SetCursorPos(ImVec2(0, offsetY));
+  void* texture = engine.ViewTexture(originalView);
+  ImGui::Image(texture, ImVec2(static_cast<float>(displayedWidth), static_cast<float>(displayedHeight)));
+  scroll = ImVec2(ImGui::GetScrollX(), ImGui::GetScrollY());
+  if (ImGui::IsItemHovered()) {
+    MouseOverImage();
+  } else {
+    SetCursor(2, 0);
+  }
+  ImGui::EndChild();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. Mouse over the image
+// ---------------------------------------------------------------------------------------------
+
+void Editor::MouseOverImage() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool left = io.MouseDown[0], right = io.MouseDown[1], middle = io.MouseDown[2];
+  const int tool = engine.currentTool;
+  if ((tool == 0 && left) || middle) {
+    scroll.x += lastMouse.x - io.MousePos.x;
+    scroll.y += lastMouse.y - io.MousePos.y;
+    ImGui::SetScrollX(scroll.x);
+    ImGui::SetScrollY(scroll.y);
+    isDown = false;
+    SetCursor(4, 0);
+  } else {
+    const ImVec2 pixel = WindowToImage(static_cast<float>(static_cast<int>(io.MousePos.x - imageOrigin.x)),
+                                       static_cast<float>(static_cast<int>(io.MousePos.y - imageOrigin.y)));
+    const int x = static_cast<int>(pixel.x), y = static_cast<int>(pixel.y);
+    const float brushOnScreen = engine.brushSize * fitScale * zoom * zoom * engine.previewScale;
+    if (tool == 0 && right && engine.screenMode == 0) {
+      UpdateBrush(x, y, isDown);
+      isDown = true;
+      SetCursor(6, brushOnScreen);
+    } else if (tool == 0) {
+      SetCursor(3, 0);
+      isDown = false;
+    } else if ((tool == 1 && left) || (tool == 2 && right)) {
+      UpdateBrush(x, y, isDown);
+      isDown = true;
+      SetCursor(5, brushOnScreen);
+    } else if ((tool == 2 && left) || (tool == 1 && right)) {
+      UpdateBrush(x, y, isDown);
+      isDown = true;
+      SetCursor(6, brushOnScreen);
+    } else {
+      SetCursor(tool == 2 ? 6 : 5, brushOnScreen);
+      isDown = false;
+    }
+  }
+  lastMouse = io.MousePos;
+}
+
+void Editor::UpdateBrush(int x, int y, bool continuing) {
+  const bool right = ImGui::GetIO().MouseDown[1];
+  const int tool = engine.currentTool;
+  bool erase;
+  if (right)
+    erase = tool != 2;
+  else if (tool == 1 || tool == 2)
+    erase = tool == 2;
+  else
+    return;
+  engine.PaintStroke(x, y, continuing, erase);
+}
+
+void Editor::SetCursor(int kind, float size) {
+  if (windowShell().setCursor) windowShell().setCursor(kind, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. shiftFileInFolder, SliderFloatWithDefault
+// ---------------------------------------------------------------------------------------------
+
+std::string shiftFileInFolder(const std::string& path, const std::vector<std::string>& extensions, int shift,
+                              bool) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) cut = path.rfind('\\');
+  std::string folder, name;
+  if (cut != std::string::npos) {
+    folder = path.substr(0, cut);
+    name = path.substr(cut + 1);
+  } else {
+    const size_t colon = path.rfind(':');
+    folder = colon == std::string::npos ? "." : path.substr(0, colon + 1);
+    name = colon == std::string::npos ? path : path.substr(colon + 1);
+  }
+  const char separator = cut != std::string::npos ? path[cut] : '/';
+
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(folder.empty() ? "/" : folder.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      const std::string entryName = entry->d_name;
+      if (entryName.empty() || entryName[0] == '.') continue;
+      struct stat info {};
+      if (stat((folder + "/" + entryName).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+      for (const std::string& extension : extensions) {
+        if (entryName.size() >= extension.size() &&
+            entryName.compare(entryName.size() - extension.size(), extension.size(), extension) == 0) {
+          names.push_back(entryName);
+          break;
+        }
+      }
+    }
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return "";
+  const long index = (found - names.begin()) + shift;
+  if (index < 0 || index >= static_cast<long>(names.size())) return "";
+  return folder + separator + names[static_cast<size_t>(index)];
+}
+
+bool SliderFloatWithDefault(int width, float defaultValue, const char* label, float* value, float minimum,
+                            float maximum, const char* format, void (*onRelease)(void*), void* context) {
+  ImGui::SetNextItemWidth(static_cast<float>(width));
+  bool changed = ImGui::SliderFloat(label, value, minimum, maximum, format);
+  if (ImGui::IsMouseReleased(0) && onRelease) onRelease(context);
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) {
+    ImGui::ClearActiveID();
+    *value = defaultValue;
+    changed = true;
+  }
+  return changed;
+}

@@ -1,0 +1,114 @@
+// The editor's one-time preparation when a window opens: the look (style colours, roundings),
+// the Quicksand font with its glyph ranges, and the textures of the header picture and icons.
+#include <lodepng.h>
+
+#include <memory>
+#include <vector>
+
+#include "editor.h"
+#include "resources.h"
+
+namespace {
+
+// Decoded RGBA8 picture as floats 0..1; empty when the bytes are not a PNG.
+std::vector<float> DecodePng(const unsigned char* data, size_t size, unsigned& width, unsigned& height) {
+  std::vector<unsigned char> rgba;
+  width = height = 0;
+  if (lodepng::decode(rgba, width, height, data, size, LCT_RGBA, 8) != 0) width = height = 0;
+  std::vector<float> pixels(rgba.size());
+  for (size_t i = 0; i < rgba.size(); ++i) pixels[i] = rgba[i] / 255.0f;
+  return pixels;
+}
+
+}  // namespace
+
+void Editor::LoadButtonIcon(const unsigned char* data, size_t size, void** slot) {
+  unsigned width = 0, height = 0;
+  std::vector<float> pixels = DecodePng(data, size, width, height);
+  if (width == 0 || !engine.gpuDevice || !windowShell().createTexture) return;
+  windowShell().createTexture(engine.gpuDevice, slot, pixels.data(), static_cast<int>(width),
+                              static_cast<int>(height));
+}
+
+void Editor::SetupThemes() {
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowRounding = style.ChildRounding = style.PopupRounding = 4.0f;
+  style.FrameRounding = style.ScrollbarRounding = style.GrabRounding = 4.0f;
+
+  const float text = 0.9f, head = 0.25f, area = 0.2f, body = 0.1f, pops = 0.64705884f, average = 0.4117647f;
+  const auto grey = [](float value, float alpha) { return ImVec4(value, value, value, alpha); };
+  ImVec4* colours = style.Colors;
+  colours[ImGuiCol_Text] = grey(text, 1.0f);
+  colours[ImGuiCol_TextDisabled] = grey(average, 1.0f);
+  colours[ImGuiCol_WindowBg] = grey(body, 1.0f);
+  colours[ImGuiCol_Border] = colours[ImGuiCol_BorderShadow] = grey(body, 1.0f);
+  colours[ImGuiCol_FrameBg] = grey(area, 0.7f);
+  colours[ImGuiCol_FrameBgHovered] = colours[ImGuiCol_FrameBgActive] = grey(head, 0.5f);
+  colours[ImGuiCol_TitleBg] = colours[ImGuiCol_TitleBgActive] = grey(body, 1.0f);
+  colours[ImGuiCol_TitleBgCollapsed] = colours[ImGuiCol_MenuBarBg] = colours[ImGuiCol_ScrollbarBg] = grey(area, 0.1f);
+  colours[ImGuiCol_ScrollbarGrab] = grey(head, 0.9f);
+  colours[ImGuiCol_ScrollbarGrabHovered] = grey(head, 0.95f);
+  colours[ImGuiCol_ScrollbarGrabActive] = grey(head, 1.0f);
+  colours[ImGuiCol_CheckMark] = grey(text, 1.0f);
+  colours[ImGuiCol_SliderGrab] = grey(text, 0.7f);
+  colours[ImGuiCol_SliderGrabActive] = grey(text, 0.8f);
+  colours[ImGuiCol_Button] = grey(head, 0.8f);
+  colours[ImGuiCol_ButtonHovered] = grey(head, 0.9f);
+  colours[ImGuiCol_ButtonActive] = grey(head, 0.1f);
+  colours[ImGuiCol_Header] = colours[ImGuiCol_HeaderHovered] = colours[ImGuiCol_HeaderActive] = grey(head, 1.0f);
+  colours[ImGuiCol_ResizeGrip] = colours[ImGuiCol_ResizeGripHovered] = colours[ImGuiCol_ResizeGripActive] =
+      grey(head, 1.0f);
+  colours[ImGuiCol_PlotLines] = grey(text, 1.0f);
+  colours[ImGuiCol_PlotLinesHovered] = grey(head, 1.0f);
+  colours[ImGuiCol_PlotHistogram] = grey(text, 1.0f);
+  colours[ImGuiCol_PlotHistogramHovered] = grey(head, 1.0f);
+  colours[ImGuiCol_TextSelectedBg] = grey(text, 0.3f);
+  colours[ImGuiCol_PopupBg] = grey(body, 0.95f);
+  colours[ImGuiCol_TableHeaderBg] = grey(pops, 1.0f);
+}
+
+void Editor::PrepareResources() {
+  SetupThemes();
+
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* font = nullptr;
+  unsigned long fontSize = 0;
+  loadResource("Quicksand-Regular", "ttf", font, fontSize);
+  if (font) {
+    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0400, 0x044F, 0x2000, 0x206F, 0x3000, 0x30FF, 0x31F0,
+                                      0x31FF, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD, 0x4E00, 0x9FAF, 0};
+    ImFontConfig config;
+    config.OversampleH = config.OversampleV = 1;
+    config.PixelSnapH = true;
+    config.FontBuilderFlags = 1;
+    config.RasterizerMultiply = 1.0f;
+    config.FontDataOwnedByAtlas = false;
+    io.Fonts->Clear();
+    io.Fonts->AddFontFromMemoryTTF(font, static_cast<int>(fontSize), 22.0f, &config, kRanges);
+    io.Fonts->Build();
+    io.Fonts->ClearInputData();
+    delete[] font;
+  }
+
+  const auto icon = [this](const char* name, void** slot) {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    loadResource(name, "png", data, size);
+    if (!data) return;
+    LoadButtonIcon(data, size, slot);
+    delete[] data;
+  };
+  icon("header", &icons.header);
+  icon("swap", &icons.swap);
+  icon("zoom", &icons.zoom);
+  icon("brush", &icons.brush);
+  icon("eraser", &icons.eraser);
+  icon("delete", &icons.remove);
+  icon("HandOpen", &icons.handOpen);
+  icon("HandClosed", &icons.handClosed);
+  icon("face1", &icons.face[0]);
+  icon("face2", &icons.face[1]);
+  icon("face3", &icons.face[2]);
+  icon("noface", &icons.face[3]);
+}
