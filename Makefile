@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan fuzz clean
+.PHONY: all deps configure build test demo bench asan tsan fuzz clean install-gimp
 
 all: build
 
@@ -36,6 +36,10 @@ tsan: deps
 # Every parser's libFuzzer target for FUZZ_SECONDS each (clang).
 fuzz: deps
 	@bash scripts/fuzz.sh
+
+# The GIMP 2.10 plug-in and the engine module for the current user.
+install-gimp: build
+	@bash scripts/install-gimp.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

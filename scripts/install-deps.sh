@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick librsvg2-bin
   python3-numpy python3-skimage
+  libgimp2.0-dev gimp
 )
 
 # The peer engines of the benchmarks (PyTorch, OpenCV's DNN module).

@@ -88,7 +88,7 @@ std::vector<float> engineOutput(const Document& document, PIRect32 r) {
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < 3; ++c)
         rgba[(static_cast<size_t>(y) * width + x) * 4 + c] =
-            static_cast<float>(document.colour[c].get(r.left + x, r.top + y) / full);
+            static_cast<float>(document.colour[c].get(r.left + x, r.top + y)) / static_cast<float>(full);
   void* engine = create();
   EXPECT_NE(engine, nullptr);
   EXPECT_EQ(process(engine, rgba.data(), width, height, nullptr), 0);
