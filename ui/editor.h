@@ -117,9 +117,9 @@ class Editor {
   float fitScale = 1.0f;
   float zoom = 1.0f;        // current, animated
   float zoomTarget = 1.0f;  // 1..3
-  ImVec2 imageOrigin{0.0f, 0.0f};
+  ImVec2 imageOrigin{0.0f, 0.0f};  // screen position of the view's top left
   int displayedWidth = 0, displayedHeight = 0;
-  ImVec2 scroll{0.0f, 0.0f};  // of the view, as set this frame
+  ImVec2 scroll{0.0f, 0.0f};  // photo offset: view point (0, 0) shows photo point scroll / scale
   bool imageHovered = false;
   ImVec2 lastMouse{0.0f, 0.0f};
   bool isDown = false;
@@ -131,6 +131,7 @@ class Editor {
   void ZoomInput();
   void FolderStepping();
   void MouseOverImage();
+  void ClampScroll(ImVec2 view);
   void SetCursor(int kind, float size);
   void CloseImage();
 };

@@ -7,7 +7,7 @@
 //   2. ShowImages and its input
 //   3. Mouse over the image, UpdateBrush
 //   4. shiftFileInFolder, SliderFloatWithDefault
-#include <imgui_internal.h>
+#include <imgui_internal.h>  // ClearActiveID: a double click ends the slider drag
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +29,7 @@ const std::vector<std::string> kPhotoExtensions = {".jpg", ".jpeg", ".png", ".bm
 
 ImVec2 Editor::WindowToImage(float x, float y) {
   const float scale = engine.previewScale * fitScale * zoom * zoom;
-  return ImVec2((x + ImGui::GetScrollX()) / scale, (y + ImGui::GetScrollY()) / scale);
+  return ImVec2((x + scroll.x) / scale, (y + scroll.y) / scale);
 }
 
 float Editor::CalcScrollX(float mx, float, float ix, float, int, int) {
@@ -73,64 +73,60 @@ void Editor::FolderStepping() {
   engine.SetToast(3000, shift < 0 ? "Beginning" : "End", "");
 }
 
+// The view scrolls by program only. The scroll may leave empty space of up to half the view
+// beside the photo, so that a zoom can keep the photo pixel under the mouse where it is even
+// while the photo is still narrower than the view; at fit (zoom 1) the photo is centred.
+void Editor::ClampScroll(ImVec2 view) {
+  scroll.x = std::clamp(scroll.x, -view.x / 2, displayedWidth - view.x / 2);
+  scroll.y = std::clamp(scroll.y, -view.y / 2, displayedHeight - view.y / 2);
+  if (zoom == 1.0f && zoomTarget == 1.0f)
+    scroll = ImVec2((displayedWidth - view.x) / 2, (displayedHeight - view.y) / 2);
+}
+
 void Editor::ShowImages(int width, int height) {
   const int previewWidth = engine.previewWidth, previewHeight = engine.previewHeight;
   if (previewWidth <= 0 || previewHeight <= 0) return;
   const ImGuiIO& io = ImGui::GetIO();
   const float cursorY = ImGui::GetCursorPosY();
   const float available = std::max(1.0f, height - cursorY - 48);
-  fitScale = std::min(available / previewHeight, static_cast<float>(width) / previewWidth);
+  const ImVec2 view(std::max(1.0f, width - 26.0f), available);
+  fitScale = std::min(available / previewHeight, view.x / previewWidth);
 
   ZoomInput();
   FolderStepping();
 
-  // The zoom step happens before the child window opens, so that the scroll which keeps the
-  // photo pixel under the mouse applies to this very frame.
-  const bool animating = zoom != zoomTarget;
-  ImVec2 anchor;
-  if (animating) {
-    const float scale = engine.previewScale * fitScale * zoom * zoom;
-    anchor = ImVec2((io.MousePos.x - imageOrigin.x + scroll.x) / scale,
-                    (io.MousePos.y - imageOrigin.y + scroll.y) / scale);
+  if (zoom != zoomTarget) {
+    // The photo pixel under the mouse at the old zoom stays under it at the new one.
+    const ImVec2 mouse(io.MousePos.x - imageOrigin.x, io.MousePos.y - imageOrigin.y);
+    const ImVec2 pixel = WindowToImage(mouse.x, mouse.y);
     const float step = io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f;
     if (std::fabs(zoom - zoomTarget) < 0.31f * step)
       zoom = zoomTarget;
     else
       zoom += zoom < zoomTarget ? 0.3f * step : -0.3f * step;
+    scroll = ImVec2(CalcScrollX(mouse.x, mouse.y, pixel.x, pixel.y, width, height),
+                    CalcScrollY(mouse.x, mouse.y, pixel.x, pixel.y, width, height));
   }
+  displayedWidth = static_cast<int>(static_cast<int>(previewWidth * fitScale * zoom) * zoom);
+  displayedHeight = static_cast<int>(static_cast<int>(previewHeight * fitScale * zoom) * zoom);
+  ClampScroll(view);
 
-  const int baseWidth = static_cast<int>(previewWidth * fitScale * zoom);
-  const int baseHeight = static_cast<int>(previewHeight * fitScale * zoom);
-  const float childWidth = std::min(baseWidth * zoom, static_cast<float>(width - 26));
-  const float childX = width / 2.0f - childWidth / 2 + 26;
-  const float offsetY = static_cast<float>(std::max(0, static_cast<int>(available - baseHeight * zoom) / 2));
-  displayedWidth = static_cast<int>(baseWidth * zoom);
-  displayedHeight = static_cast<int>(baseHeight * zoom);
-
-  const ImVec2 parent = ImGui::GetWindowPos();
-  const ImVec2 origin(parent.x + childX, parent.y + cursorY + offsetY);
-  if (animating) {
-    scroll.x = CalcScrollX(io.MousePos.x - origin.x, io.MousePos.y - origin.y, anchor.x, anchor.y, width, height);
-    scroll.y = CalcScrollY(io.MousePos.x - origin.x, io.MousePos.y - origin.y, anchor.x, anchor.y, width, height);
-    ImGui::SetNextWindowScroll(ImVec2(std::max(scroll.x, 0.0f), std::max(scroll.y, 0.0f)));
-  }
-  ImGui::SetNextWindowContentSize(ImVec2(static_cast<float>(displayedWidth), displayedHeight + offsetY));
-  ImGui::SetCursorPos(ImVec2(childX, cursorY));
+  ImGui::SetCursorPos(ImVec2(26, cursorY));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("Images", ImVec2(childWidth, available), false,
+  ImGui::BeginChild("Images", view, false,
                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleVar();
   imageHovered = ImGui::IsWindowHovered();
-  imageOrigin = ImVec2(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + offsetY);
+  imageOrigin = ImGui::GetWindowPos();
 
-  ImGui::SetCursorPos(ImVec2(0, offsetY));
+  ImGui::SetCursorPos(ImVec2(-scroll.x, -scroll.y));
   void* texture = engine.ViewTexture(originalView);
   ImGui::Image(texture, ImVec2(static_cast<float>(displayedWidth), static_cast<float>(displayedHeight)));
-  scroll = ImVec2(ImGui::GetScrollX(), ImGui::GetScrollY());
   if (ImGui::IsItemHovered()) {
     MouseOverImage();
+    ClampScroll(view);
   } else {
     SetCursor(2, 0);
   }
@@ -148,8 +144,6 @@ void Editor::MouseOverImage() {
   if ((tool == 0 && left) || middle) {
     scroll.x += lastMouse.x - io.MousePos.x;
     scroll.y += lastMouse.y - io.MousePos.y;
-    ImGui::SetScrollX(scroll.x);
-    ImGui::SetScrollY(scroll.y);
     isDown = false;
     SetCursor(4, 0);
   } else {

@@ -6,6 +6,8 @@
 //   2. The editor screen: header, work area, footer
 //   3. Action buttons, portrait scale, popups
 //   4. About, deferred actions
+#include <FreeImage.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -399,11 +401,27 @@ std::string Editor::RetouchedPath(const std::string& source) {
   return (path.parent_path() / "Retouched" / (path.stem().string() + "_retouched" + kept)).string();
 }
 
+namespace {
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+}  // namespace
+
 void Editor::OpenPhoto(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     engine.SetToast(10000, (path + " is a folder. Drop photo files (JPEG, PNG, TIFF or BMP).").c_str(),
                     "Can't open");
+    return;
+  }
+  // Files that are not photos at all are turned away before the open photo is closed.
+  if (!FileExists(path)) {
+    engine.SetToast(10000, (path + ": no such file").c_str(), "Can't open");
+    return;
+  }
+  if (FreeImage_GetFileType(path.c_str(), 0) == FIF_UNKNOWN) {
+    engine.SetToast(10000, (path + " is not a photo (JPEG, PNG, TIFF or BMP).").c_str(), "Can't open");
     return;
   }
   engine.LoadImageFromFile(path);

@@ -1,0 +1,353 @@
+// The editor's screens driven without a window (ImGui's null backend): an engine with a given
+// network output, input fed to ImGui before each frame, results read from the engine.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "editor.h"
+#include "notifications.h"
+#include "photo_creator.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 860;
+
+// A skin-mask engine with a photo whose left half the "network" calls skin.
+class ReadyEngine {
+ public:
+  ReadyEngine(bool standalone, int width = 200, int height = 120) : engine(standalone) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    float* rgb = new float[pixels * 3 + 3]();
+    for (size_t p = 0; p < pixels * 3; ++p) rgb[p] = 0.5f;
+    EXPECT_TRUE(engine.LoadTexture(rgb, width, height, 3));
+    output.assign(pixels * 3, 0.0f);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) output[(static_cast<size_t>(y) * width + x) * 3 + (x < width / 2 ? 1 : 0)] = 1.0f;
+    engine.networkOutput = image_template<float>{width, height, 3, output.data()};
+    engine.networkResultValid = true;
+    engine.busy = false;
+    engine.UpdateImage(true, nullptr, false);
+  }
+  ~ReadyEngine() { engine.networkOutput = {}; }
+
+  PhotoCreator engine;
+  std::vector<float> output;
+};
+
+// One ImGui context with the null backend around one editor.
+class Gui {
+ public:
+  explicit Gui(PhotoEngine& engine) : editor(engine) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(kWidth, kHeight);
+    io.DeltaTime = 1.0f / 60.0f;
+    editor.PrepareResources();
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  ~Gui() { ImGui::DestroyContext(); }
+
+  // One frame; `input` sets ImGui's input first. False when the editor closed.
+  bool Frame(const std::function<void(ImGuiIO&)>& input = {}) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseWheel = 0.0f;
+    if (input) input(io);
+    ImGui::NewFrame();
+    const bool open = editor.LoadWindow(kWidth, kHeight);
+    ImGui::Render();
+    editor.PostWindowRender();
+    return open;
+  }
+
+  // Hovers over `area` until the button `label` of the window (the top modal popup when
+  // `inPopup`) is under the mouse; its centre, or (-1, -1).
+  ImVec2 Find(const char* label, bool inPopup, ImRect area) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (float y = area.Min.y; y < area.Max.y; y += 6)
+      for (float x = area.Min.x; x < area.Max.x; x += 8) {
+        Frame([&](ImGuiIO& io) { io.MousePos = ImVec2(x, y); });
+        ImGuiWindow* window = inPopup ? (g.OpenPopupStack.empty() ? nullptr : g.OpenPopupStack.back().Window)
+                                      : ImGui::FindWindowByName("##MainWindow");
+        if (window && g.HoveredId == ImHashStr(label, 0, window->ID)) return ImVec2(x, y);
+      }
+    return ImVec2(-1, -1);
+  }
+
+  // A left click at `point` (press, release, one more frame).
+  void Click(ImVec2 point) {
+    for (bool down : {true, false, false}) Frame([&](ImGuiIO& io) { io.MousePos = point, io.MouseDown[0] = down; });
+  }
+
+  Editor editor;
+};
+
+const ImRect kFooter(0, kHeight - 80, kWidth, kHeight);
+const ImRect kCentre(kWidth * 0.2f, kHeight * 0.3f, kWidth * 0.8f, kHeight * 0.7f);
+
+// --- Toasts -------------------------------------------------------------------------------------
+
+TEST(Toasts, FadeInHoldFadeOutAndGo) {
+  struct Case {
+    int elapsed;
+    float opacity;
+  };
+  // A toast of 3000 ms: 150 ms in, shown until 3150 ms, out until 3300 ms, then gone.
+  for (const Case& c : {Case{75, 0.4f}, Case{151, 0.8f}, Case{3150, 0.8f}, Case{3225, 0.4f}, Case{3301, -1.0f}}) {
+    SCOPED_TRACE(c.elapsed);
+    const float opacity = ImGui::ToastOpacity(c.elapsed, 3000);
+    if (c.opacity < 0)
+      EXPECT_LT(opacity, 0.0f);
+    else
+      EXPECT_NEAR(opacity, c.opacity, 1e-5f);
+  }
+}
+
+TEST(Toasts, AnExpiredToastDisappearsFromTheScreen) {
+  PhotoCreator engine(true);
+  Gui gui(engine);
+  ImGui::ClearAllNotifications();
+  engine.SetToast(3000, "old", "");
+  engine.SetToast(3000, "fresh", "");
+  ImGui::notifications[0].creationTime -= std::chrono::milliseconds(3301);
+  gui.Frame();
+  ASSERT_EQ(ImGui::notifications.size(), 1u);
+  EXPECT_STREQ(ImGui::notifications[0].content, "fresh");
+  EXPECT_NE(ImGui::FindWindowByName("##TOAST0"), nullptr);
+  ImGui::ClearAllNotifications();
+}
+
+// --- Result codes of the host-mode editor ---------------------------------------------------------
+
+TEST(HostEditor, CancelClosesWithTwo) {
+  ReadyEngine ready(false);
+  Gui gui(ready.engine);
+  gui.Frame();
+  const ImVec2 cancel = gui.Find(" Cancel ", false, kFooter);
+  ASSERT_GE(cancel.x, 0) << "no Cancel button in the footer";
+  gui.Click(cancel);
+  EXPECT_EQ(ready.engine.windowResult, kWindowClosed);
+  EXPECT_FALSE(gui.Frame());
+}
+
+TEST(HostEditor, ApplyWaitsForTheRunningNetworkThenClosesWithFour) {
+  ReadyEngine ready(false);
+  Gui gui(ready.engine);
+  gui.Frame();
+  const ImVec2 apply = gui.Find(" Apply ", false, kFooter);
+  ASSERT_GE(apply.x, 0);
+  // A network run in progress: the apply waits with "Processing in progress...".
+  ready.engine.runningCount = 1;
+  ready.engine.busy = true;
+  ready.engine.networkResultValid = false;
+  gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kEnter] = true; });
+  gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kEnter] = false; });
+  for (int frame = 0; frame < 30; ++frame) ASSERT_TRUE(gui.Frame());
+  EXPECT_EQ(ready.engine.windowResult, kWindowApplyRequested);
+  ready.engine.runningCount = 0;
+  ready.engine.busy = false;
+  ready.engine.networkResultValid = true;
+  EXPECT_FALSE(gui.Frame());
+  EXPECT_EQ(ready.engine.windowResult, kWindowApplied);
+}
+
+TEST(HostEditor, ProgressCancelStopsTheRunAndClosesTheEditor) {
+  ReadyEngine ready(false);
+  Gui gui(ready.engine);
+  ready.engine.busy = true;  // the progress popup opens
+  gui.Frame();
+  gui.Frame();
+  const ImVec2 cancel = gui.Find(" Cancel ", true, kCentre);
+  ASSERT_GE(cancel.x, 0) << "no Cancel in the progress popup";
+  std::vector<int> codes;
+  gui.Frame([&](ImGuiIO& io) { io.MousePos = cancel, io.MouseDown[0] = true; });
+  gui.Frame([&](ImGuiIO& io) { io.MouseDown[0] = false; });
+  EXPECT_EQ(ready.engine.windowResult, kWindowClosed);
+}
+
+// --- Standalone editor ----------------------------------------------------------------------------
+
+TEST(StandaloneEditor, CancelReturnsToTheStartScreenAndKeepsTheSensitivity) {
+  ReadyEngine ready(true);
+  Gui gui(ready.engine);
+  ready.engine.SetAlpha(1.4f);
+  gui.Frame();
+  const ImVec2 cancel = gui.Find(" Cancel ", false, kFooter);
+  ASSERT_GE(cancel.x, 0);
+  gui.Click(cancel);
+  EXPECT_FALSE(ready.engine.ImageLoaded());
+  EXPECT_EQ(ready.engine.windowResult, kWindowOpen);
+  EXPECT_FLOAT_EQ(*ready.engine.alphaPtr, 1.4f);
+  EXPECT_TRUE(gui.Frame());
+}
+
+// --- Image view and painting ------------------------------------------------------------------------
+
+ImVec2 ScreenOf(const Editor& editor, float x, float y) {
+  const float scale = editor.engine.previewScale * editor.fitScale * editor.zoom * editor.zoom;
+  return ImVec2(editor.imageOrigin.x + x * scale - editor.scroll.x, editor.imageOrigin.y + y * scale - editor.scroll.y);
+}
+
+ImVec2 SourceUnder(const Editor& editor, ImVec2 point) {
+  const float scale = editor.engine.previewScale * editor.fitScale * editor.zoom * editor.zoom;
+  return ImVec2((point.x - editor.imageOrigin.x + editor.scroll.x) / scale,
+                (point.y - editor.imageOrigin.y + editor.scroll.y) / scale);
+}
+
+TEST(ImageView, TheWheelZoomsAroundTheMouse) {
+  ReadyEngine ready(true, 400, 300);
+  Gui gui(ready.engine);
+  gui.Frame();
+  const ImVec2 mouse = ScreenOf(gui.editor, 130, 190);
+  gui.Frame([&](ImGuiIO& io) { io.MousePos = mouse; });
+  const ImVec2 before = SourceUnder(gui.editor, mouse);
+  gui.Frame([&](ImGuiIO& io) { io.MousePos = mouse, io.MouseWheel = 20.0f; });
+  EXPECT_FLOAT_EQ(gui.editor.zoomTarget, 1.0f + 20.0f / 30.0f);
+  int frames = 0;
+  while (gui.editor.zoom != gui.editor.zoomTarget && frames++ < 200) {
+    gui.Frame([&](ImGuiIO& io) { io.MousePos = mouse; });
+    const ImVec2 under = SourceUnder(gui.editor, mouse);
+    ASSERT_NEAR(under.x, before.x, 1.0f) << "frame " << frames;
+    ASSERT_NEAR(under.y, before.y, 1.0f) << "frame " << frames;
+  }
+  EXPECT_EQ(gui.editor.zoom, gui.editor.zoomTarget);
+  EXPECT_GT(frames, 5) << "the zoom is animated";
+  // The target stays within 1..3 however far the wheel turns.
+  gui.Frame([&](ImGuiIO& io) { io.MousePos = mouse, io.MouseWheel = 500.0f; });
+  EXPECT_EQ(gui.editor.zoomTarget, 3.0f);
+}
+
+TEST(ImageView, ARightButtonDragErasesTheMaskAlongTheStroke) {
+  ReadyEngine ready(true, 400, 300);
+  Gui gui(ready.engine);
+  gui.Frame();
+  const ImVec2 from = ScreenOf(gui.editor, 100, 150), to = ScreenOf(gui.editor, 300, 150);
+  for (int step = 0; step <= 4; ++step) {
+    const float t = step / 4.0f;
+    gui.Frame([&](ImGuiIO& io) {
+      io.MousePos = ImVec2(from.x + (to.x - from.x) * t, from.y);
+      io.MouseDown[1] = true;
+    });
+  }
+  gui.Frame([](ImGuiIO& io) { io.MouseDown[1] = false; });
+  const uint8_t* mask = ready.engine.userMask;
+  const auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * 400 + x]; };
+  for (int x = 102; x <= 298; x += 7) EXPECT_EQ(at(x, 150), 0) << "x " << x;  // no gaps
+  EXPECT_EQ(at(200, 150 + 12), 255) << "outside the brush radius";
+  EXPECT_EQ(at(50, 150), 255);
+  EXPECT_TRUE(ready.engine.handEdited);
+  // The preview shows the erased line in red: no mask there.
+  const image_template<float>& preview = ready.engine.previewImage;
+  const float* pixel = preview.data + (static_cast<size_t>(150) * preview.width + 150) * 4;
+  EXPECT_GT(pixel[0], 0.4f);
+  EXPECT_EQ(pixel[1], 0.0f);
+}
+
+// --- Folder stepping ---------------------------------------------------------------------------------
+
+TEST(ImageView, SteppingPastTheFolderEndsSaysSo) {
+  const fs::path folder = fs::temp_directory_path() / "screens-stepping";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const char* name : {"a.png", "b.png", "c.PNG", "notes.txt"}) std::ofstream(folder / name) << "x";
+  const std::vector<std::string> photos = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff"};
+  struct Case {
+    const char* file;
+    int shift;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"a.png", 1, (folder / "b.png").string()}, Case{"b.png", -1, (folder / "a.png").string()},
+                        Case{"a.png", -1, ""}, Case{"b.png", 1, ""}, Case{"c.PNG", 1, ""}}) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.shift));
+    EXPECT_EQ(shiftFileInFolder((folder / c.file).string(), photos, c.shift, false), c.expected);
+  }
+
+  ReadyEngine ready(true);
+  ready.engine.currentFile = (folder / "a.png").string();
+  Gui gui(ready.engine);
+  ImGui::ClearAllNotifications();
+  gui.Frame([](ImGuiIO& io) {
+    io.KeysDown[keys::kLeftAlt] = io.KeysDown[keys::kLeftShift] = io.KeysDown[keys::kLeft] = true;
+  });
+  ASSERT_EQ(ImGui::notifications.size(), 1u);
+  EXPECT_STREQ(ImGui::notifications[0].content, "Beginning");
+  EXPECT_EQ(ImGui::notifications[0].dismissTime, 3000);
+  ImGui::ClearAllNotifications();
+  fs::remove_all(folder);
+}
+
+// --- Bad input --------------------------------------------------------------------------------------
+
+std::set<std::string> Listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) names.insert(entry.path().string());
+  return names;
+}
+
+TEST(OpenPhoto, WhatCannotBeOpenedGetsAToastAndNothingIsWritten) {
+  const fs::path folder = fs::temp_directory_path() / "screens-bad-input";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "holiday");
+  std::ofstream(folder / "broken.jpg") << "\xff\xd8\xff\xe0 not really a JPEG";
+  std::ofstream(folder / "notes.txt") << "shopping list";
+  const std::set<std::string> before = Listing(folder);
+
+  struct Case {
+    std::string path, says;
+  };
+  PhotoCreator engine(true);
+  Gui gui(engine);
+  for (const Case& c : {Case{(folder / "holiday").string(), "is a folder"}, Case{(folder / "broken.jpg").string(), ""},
+                        Case{(folder / "notes.txt").string(), ""}, Case{(folder / "missing.png").string(), ""}}) {
+    SCOPED_TRACE(c.path);
+    ImGui::ClearAllNotifications();
+    gui.editor.OpenPhoto(c.path);
+    EXPECT_TRUE(gui.Frame()) << "the editor stays open";
+    ASSERT_FALSE(ImGui::notifications.empty()) << "a toast says what is wrong";
+    const std::string content = ImGui::notifications.back().content;
+    EXPECT_NE(content.find(c.path), std::string::npos) << content;
+    if (!c.says.empty()) EXPECT_NE(content.find(c.says), std::string::npos) << content;
+    EXPECT_FALSE(engine.ImageLoaded());
+  }
+  EXPECT_EQ(Listing(folder), before);
+  ImGui::ClearAllNotifications();
+  fs::remove_all(folder);
+}
+
+// --- Save ------------------------------------------------------------------------------------------------
+
+TEST(StandaloneEditor, SaveWritesTheRetouchedFileBesideThePhoto) {
+  const fs::path folder = fs::temp_directory_path() / "screens-save";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ReadyEngine ready(true, 64, 48);
+  ready.engine.currentFile = (folder / "face.jpg").string();
+  Gui gui(ready.engine);
+  gui.Frame();
+  const ImVec2 save = gui.Find(" Save ", false, kFooter);
+  ASSERT_GE(save.x, 0);
+  gui.Click(save);
+  for (int frame = 0; frame < 400 && ready.engine.saving; ++frame) gui.Frame();
+  EXPECT_FALSE(ready.engine.saving);
+  const fs::path written = folder / "Retouched" / "face_retouched.png";
+  EXPECT_TRUE(fs::is_regular_file(written));
+  // Only the finished file: no temporary left beside it, the photo untouched (never written).
+  EXPECT_EQ(Listing(folder), (std::set<std::string>{(folder / "Retouched").string(), written.string()}));
+  fs::remove_all(folder);
+}
+
+}  // namespace
