@@ -23,7 +23,7 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 bench: build
-	@bash scripts/install-deps.sh bench
+	@bash scripts/install-deps.sh bench $(BUILD)
 	@bash scripts/bench.sh $(BUILD)
 
 # Sanitizer builds run the same suite.

@@ -5,7 +5,7 @@
 //   2. Construction, settings, model management
 //   3. Information and error texts
 //   4. Single-shot predictions
-//   5. Tiled prediction: scratch buffers, tile cutting, the run
+//   5. Tiled prediction: the run, reducing each tile from the source, writing its core
 #include "AILayersClass.h"
 
 #include <algorithm>
@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <vector>
 
 #include "ModelLogic.h"
+#include "parallel_for.h"
 #include "NNOpenCL.h"
 #include "settings.h"
 
@@ -200,40 +203,33 @@ const float* AILayers::predictFloatAsync(const float* data, int width, int heigh
 // 5. Tiled prediction
 // ---------------------------------------------------------------------------
 
-// Geometry of one run and its scratch buffers; the buffers are released whatever way
-// the run ends.
+// Geometry of one run and its two network inputs. A tile is never cut out at full
+// resolution: its network input is reduced straight from the source (edge pixels repeated
+// outside it), and only its kept core is enlarged, into the output in place.
 struct AILayers::TileRun {
   image_template<float> source;
   int T = 0, K = 1, Sf = 0, Tf = 0, M = 0, R = 0, Q = 0;
   bool nonDestructive = false;
-
-  image_template<float> tile{};      // Tf × Tf × C, allocated at the first tile, reused
-  image_template<float> reduced{};   // T × T × C, K ≥ 2 only
-  image_template<float> residue{};   // Tf × Tf × C, non-destructive mode only
-  image_template<float> patch{};     // upsampled network answer, K ≥ 2 only
+  // Network inputs (T × T × C) of tile n in reduced[n % 2]: while the network runs on one,
+  // the next tile is reduced into the other.
+  image_template<float> reduced[2]{};
+  // Set by any worker that could not get its few rows of scratch memory.
+  mutable std::atomic<bool> outOfMemory{false};
 
   ~TileRun() {
-    releaseImage(tile);
-    releaseImage(reduced);
-    releaseImage(residue);
-    releaseImage(patch);
+    for (image_template<float>& image : reduced) releaseImage(image);
   }
 
-  // Copies the tile with origin (x0, y0) out of the source; outside the image the tile
-  // continues the nearest edge pixel.
-  void cut(int x0, int y0) {
-    const int W = source.width, H = source.height, C = source.numChannels;
-    const int left = std::clamp(-x0, 0, Tf);
-    const int inside = std::clamp(W - x0, 0, Tf) - left;
-    const int right = Tf - left - inside;
-    for (int j = 0; j < Tf; ++j) {
-      const int sy = std::clamp(y0 + j, 0, H - 1);
-      const float* row = source.data + static_cast<size_t>(sy) * W * C;
-      float* dst = tile.data + static_cast<size_t>(j) * Tf * C;
-      repeatArray3(row, C, dst, left);
-      std::memcpy(dst + static_cast<size_t>(left) * C, row + static_cast<size_t>(x0 + left) * C,
-                  static_cast<size_t>(inside) * C * sizeof(float));
-      repeatArray3(row + static_cast<size_t>(W - 1) * C, C, dst + static_cast<size_t>(left + inside) * C, right);
+  int tiles() const { return R * Q; }
+  image_template<float> input(int n) const { return reduced[n % 2]; }
+
+  // Rows rowBegin … rowEnd − 1 of tile n's network input.
+  void reduce(int n, int rowBegin, int rowEnd) const {
+    const int x0 = (n % Q) * Sf - M, y0 = (n / Q) * Sf - M;
+    try {
+      imageDownscaleClamped(source, x0, y0, K, input(n), rowBegin, rowEnd);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
     }
   }
 };
@@ -292,55 +288,50 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   run.source = image;
   run.T = tileSize;
   run.K = std::abs(factor);
-  run.nonDestructive = factor < 0;
+  run.nonDestructive = factor < 0 && run.K >= 2;
   run.Sf = stride * run.K;
   run.Tf = tileSize * run.K;
   run.M = (run.Tf - run.Sf) / 2;
   // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
   run.R = (image.height + run.Sf - 1) / run.Sf;
   run.Q = (image.width + run.Sf - 1) / run.Sf;
-  const float unit = static_cast<float>(run.R * run.Q) / 100.0f;
-
-  int started = 0;
-  for (int r = 0; r < run.R; ++r) {
-    for (int q = 0; q < run.Q; ++q) {
-      if (!run.tile.data && !run.tile.allocate(run.Tf, run.Tf, image.numChannels)) {
-        failNotEnoughRam();
-        return {};
-      }
-      if (progress) {
-        if (progress(opaque, static_cast<float>(started) / unit)) return {};
-        ++started;
-      }
-      run.cut(q * run.Sf - run.M, r * run.Sf - run.M);
-      if (!processTile(run, r, q)) return {};
+  const int tiles = run.tiles();
+  const float unit = static_cast<float>(tiles) / 100.0f;
+  for (int b = 0; b < std::min(tiles, 2); ++b) {
+    if (!run.reduced[b].allocate(run.T, run.T, image.numChannels)) {
+      failNotEnoughRam();
+      return {};
     }
   }
-  releaseImage(run.tile);
+
+  std::future<void> next;  // the next tile's input, reduced while the network runs (declared after run: joined first)
+  for (int n = 0; n < tiles; ++n) {
+    if (progress && progress(opaque, static_cast<float>(n) / unit)) return {};
+    if (n == 0)
+      parallelFor(run.T, [&run](int begin, int end) { run.reduce(0, begin, end); });
+    else
+      next.get();
+    if (n + 1 < tiles) next = std::async(std::launch::async, [&run, n] { run.reduce(n + 1, 0, run.T); });
+    if (!processTile(run, n)) return {};
+    if (run.outOfMemory) {
+      failNotEnoughRam();
+      return {};
+    }
+  }
+  releaseImage(run.reduced[0]);
+  releaseImage(run.reduced[1]);
   if (progress) progress(opaque, 100.0f);
   storeCompletedRun();
   log("PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data[0]));
   return outputImage;
 }
 
-// Reduces the cut tile, runs the network on it, enlarges the answer and pastes its core.
-bool AILayers::processTile(TileRun& run, int r, int q) {
-  const int T = run.T, K = run.K;
-  image_template<float> input = run.tile;
-  if (K >= 2) {
-    if (run.nonDestructive)
-      imageNonDestructiveDownscale(run.tile, K, run.reduced, run.residue);
-    else
-      imageDownscale(run.tile, K, run.reduced);
-    if (!run.reduced.data || (run.nonDestructive && !run.residue.data)) {
-      failNotEnoughRam();
-      return false;
-    }
-    input = run.reduced;
-  }
-
+// Runs the network on tile n's input and writes the enlarged core of its answer.
+bool AILayers::processTile(TileRun& run, int n) {
+  const int T = run.T;
+  const image_template<float> input = run.input(n);
   modelLogic->invalidateCache();
-  log("*** Processing tile " + std::to_string(q) + "x" + std::to_string(r));
+  log("*** Processing tile " + std::to_string(n % run.Q) + "x" + std::to_string(n / run.Q));
   image_template<float> answer{};
   try {
     answer = modelLogic->runModel(input.data, T, T, input.numChannels);
@@ -349,15 +340,14 @@ bool AILayers::processTile(TileRun& run, int r, int q) {
     log("PredictByTilesImageFloat exception! Quitting");
     return false;
   }
-  releaseImage(run.reduced);
 
   if (answer.numChannels == 0 || !answer.data) {
     appendError("\nModel returned 0 channels\n");
     log("PredictByTilesImageFloat Model returned 0 channels");
     return false;
   }
-  // The core is read at (M, M) of a Tf × Tf patch: a network that changes the size
-  // would make the paste read outside the answer.
+  // The core is read at (M, M) of the enlarged answer: a network that changes the size
+  // would make the enlargement read outside it.
   if (answer.width != T || answer.height != T) {
     const std::string text = "Model returned an output of " + answer.shape() + " for a tile of " +
                              std::to_string(T) + "x" + std::to_string(T);
@@ -365,32 +355,52 @@ bool AILayers::processTile(TileRun& run, int r, int q) {
     log("PredictByTilesImageFloat " + text);
     return false;
   }
-
-  image_template<float> patch = answer;
-  if (K >= 2) {
-    run.patch = imageArrNonDestructiveUpsample(answer, run.residue, K);
-    releaseImage(run.residue);
-    if (!run.patch.data) {
-      failNotEnoughRam();
-      return false;
-    }
-    patch = run.patch;
-  }
-  if (!outputImage.realloc(run.source.width, run.source.height, patch.numChannels)) {
+  if (run.outOfMemory || !outputImage.realloc(run.source.width, run.source.height, answer.numChannels)) {
     failNotEnoughRam();
     return false;
   }
-  pasteCore(run, patch, r, q);
-  releaseImage(run.patch);
+  writeCore(run, answer, input, n);
   return true;
 }
 
-// Keeps the central Sf × Sf of the patch, clipped at the right and bottom image border.
-void AILayers::pasteCore(const TileRun& run, image_template<float> patch, int r, int q) {
-  const int xc = q * run.Sf, yc = r * run.Sf;
+// Writes the central Sf × Sf of the answer enlarged to Tf × Tf (clipped at the right and
+// bottom image border) at its place in the output. In the non-destructive mode the detail
+// the reduction lost is put back: enlarged answer − (enlarged input − source).
+void AILayers::writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n) {
+  const image_template<float> source = run.source;
+  const int xc = (n % run.Q) * run.Sf, yc = (n / run.Q) * run.Sf;
   const int w = std::min(run.Sf, outputImage.width - xc);
   const int h = std::min(run.Sf, outputImage.height - yc);
-  imagePasteRectangle(outputImage, patch, xc, yc, w, h, run.M, run.M);
+  const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
+  const int T = run.T, Tf = run.Tf, M = run.M;
+  const size_t outStride = static_cast<size_t>(outputImage.width) * Cout;
+  const image_template<float> output = outputImage;
+  parallelFor(h, [&](int begin, int end) {
+    std::vector<float> enlargedInput;
+    try {
+      enlargedInput.resize(run.nonDestructive ? static_cast<size_t>(w) * C : 0);
+    } catch (const std::bad_alloc&) {
+      run.outOfMemory = true;
+      return;
+    }
+    for (int y = begin; y < end; ++y) {
+      float* out = output.data + static_cast<size_t>(yc + y) * outStride + static_cast<size_t>(xc) * Cout;
+      if (run.K == 1) {
+        const float* core = answer.data + (static_cast<size_t>(M + y) * T + M) * Cout;
+        std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
+        continue;
+      }
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, 1, out, outStride);
+      if (!run.nonDestructive) continue;
+      imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y, w, 1, enlargedInput.data(), 0);
+      const float* src = source.data + (static_cast<size_t>(yc + y) * source.width + xc) * C;
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < shared; ++c) {
+          const float residue = enlargedInput[static_cast<size_t>(x) * C + c] - src[static_cast<size_t>(x) * C + c];
+          out[static_cast<size_t>(x) * Cout + c] -= residue;
+        }
+    }
+  });
 }
 
 void AILayers::storeCompletedRun() {

@@ -96,8 +96,8 @@ class AILayers {
   bool checkTileArguments(image_template<float> image, int tileSize, int stride, int factor);
   image_template<float> runTiles(image_template<float> image, int tileSize, int stride, int factor,
                                  TileProgressFunction progress, void* opaque);
-  bool processTile(TileRun& run, int r, int q);
-  void pasteCore(const TileRun& run, image_template<float> patch, int r, int q);
+  bool processTile(TileRun& run, int n);
+  void writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n);
 
   std::unique_ptr<ModelLogic> modelLogic;
   std::string errorText;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -46,20 +47,29 @@ void imageDownscale(image_template<float> source, int k, image_template<float>& 
 
 void imageUpscaleBilinear(const float* source, float* destination, int sourceWidth, int sourceHeight,
                           int destinationWidth, int destinationHeight, int numChannels) {
+  imageUpscaleBilinearRect(source, sourceWidth, sourceHeight, destinationWidth, destinationHeight, numChannels, 0, 0,
+                           destinationWidth, destinationHeight, destination,
+                           static_cast<size_t>(destinationWidth) * numChannels);
+}
+
+void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHeight, int destinationWidth,
+                              int destinationHeight, int numChannels, int left, int top, int w, int h, float* out,
+                              size_t outRowStride) {
   const int Ws = sourceWidth, Hs = sourceHeight, Wd = destinationWidth, Hd = destinationHeight;
   const int C = numChannels;
   // An empty source has no pixel to take a tap from.
   if (Hd < 1 || Wd < 1 || Ws < 1 || Hs < 1) return;
+  assert(left >= 0 && top >= 0 && left + w <= Wd && top + h <= Hd && "the rectangle lies outside the destination");
   const float sy = static_cast<float>(Hs) / static_cast<float>(Hd);
   const float sx = static_cast<float>(Ws) / static_cast<float>(Wd);
-  for (int i = 0; i < Hd; ++i) {
+  for (int i = top; i < top + h; ++i) {
     const float y = static_cast<float>(i) * sy - 0.25f;
     const int y0 = std::max(0, static_cast<int>(std::floor(y)));
     const float ly = y - static_cast<float>(y0);  // negative above row 0: extrapolates
     const float* row0 = source + static_cast<size_t>(std::min(y0, Hs - 1)) * Ws * C;
     const float* row1 = source + static_cast<size_t>(std::min(y0 + 1, Hs - 1)) * Ws * C;
-    float* out = destination + static_cast<size_t>(i) * Wd * C;
-    for (int j = 0; j < Wd; ++j) {
+    float* outRow = out + static_cast<size_t>(i - top) * outRowStride;
+    for (int j = left; j < left + w; ++j) {
       const float x = static_cast<float>(j) * sx - 0.25f;
       const int xf = static_cast<int>(std::floor(x));
       const int x0 = std::min(std::max(xf, 0), Ws - 1);
@@ -69,11 +79,58 @@ void imageUpscaleBilinear(const float* source, float* destination, int sourceWid
       const float* a01 = row0 + static_cast<size_t>(x1) * C;
       const float* a10 = row1 + static_cast<size_t>(x0) * C;
       const float* a11 = row1 + static_cast<size_t>(x1) * C;
+      float* pixel = outRow + static_cast<size_t>(j - left) * C;
       for (int c = 0; c < C; ++c) {
         float v = a10[c] * ((1.0f - lx) * ly) + a00[c] * ((1.0f - ly) * (1.0f - lx));
         v = v + a01[c] * (lx * (1.0f - ly));
         v = v + a11[c] * (ly * lx);
-        out[static_cast<size_t>(j) * C + c] = v;
+        pixel[c] = v;
+      }
+    }
+  }
+}
+
+void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, image_template<float> destination,
+                           int rowBegin, int rowEnd) {
+  assert(k >= 1 && "the downscale factor must be at least 1");
+  assert(destination.numChannels == source.numChannels && "allocate the destination with the source's channel count");
+  assert(source.width > 0 && source.height > 0 && "an empty source has no edge pixel to repeat");
+  const int W = source.width, H = source.height, C = source.numChannels, Wd = destination.width;
+  const float f = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
+  // Element offset of every tile column within a source row, clamped to the row.
+  std::vector<size_t> columns(static_cast<size_t>(Wd) * k);
+  for (size_t t = 0; t < columns.size(); ++t)
+    columns[t] = static_cast<size_t>(std::clamp(x0 + static_cast<int>(t), 0, W - 1)) * C;
+  const auto sourceRow = [&](int tileRow) {
+    return static_cast<size_t>(std::clamp(y0 + tileRow, 0, H - 1));
+  };
+  // Clamped coordinates never decrease, so two boxes with equal first and last source
+  // coordinates read the same pixels: beyond the border only the first box is summed.
+  const auto sameColumns = [&](int i) {
+    return columns[static_cast<size_t>(i) * k] == columns[static_cast<size_t>(i - 1) * k] &&
+           columns[static_cast<size_t>(i) * k + k - 1] == columns[static_cast<size_t>(i - 1) * k + k - 1];
+  };
+  std::vector<const float*> rows(k);
+  for (int j = rowBegin; j < rowEnd; ++j) {
+    float* out = destination.data + static_cast<size_t>(j) * Wd * C;
+    if (j > rowBegin && sourceRow(j * k) == sourceRow((j - 1) * k) &&
+        sourceRow(j * k + k - 1) == sourceRow((j - 1) * k + k - 1)) {
+      std::memcpy(out, out - static_cast<size_t>(Wd) * C, static_cast<size_t>(Wd) * C * sizeof(float));
+      continue;
+    }
+    for (int m = 0; m < k; ++m) rows[m] = source.data + sourceRow(j * k + m) * W * C;
+    for (int i = 0; i < Wd; ++i) {
+      float* pixel = out + static_cast<size_t>(i) * C;
+      if (i > 0 && sameColumns(i)) {
+        std::memcpy(pixel, pixel - C, static_cast<size_t>(C) * sizeof(float));
+        continue;
+      }
+      const size_t* box = columns.data() + static_cast<size_t>(i) * k;
+      for (int c = 0; c < C; ++c) {
+        float sum = 0.0f;
+        for (int l = 0; l < k; ++l)
+          for (int m = 0; m < k; ++m) sum += rows[m][box[l] + c];
+        pixel[c] = sum * f;
       }
     }
   }

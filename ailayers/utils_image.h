@@ -7,7 +7,8 @@
 //   3. Float kernels         — box downscale, bilinear resampling, the non-destructive
 //                              downscale / upsample pair (defined in utils_image.cpp)
 //
-// No function here throws; running out of memory shows as a false result or an empty image.
+// No function here throws (but for imageDownscaleClamped's index tables); running out of
+// memory shows as a false result or an empty image.
 #pragma once
 
 #include <cassert>
@@ -125,6 +126,20 @@ void imageDownscale(image_template<float> source, int k, image_template<float>& 
 // column 0 (column weights are measured from the unclamped floor); right and bottom clamp.
 void imageUpscaleBilinear(const float* source, float* destination, int sourceWidth, int sourceHeight,
                           int destinationWidth, int destinationHeight, int numChannels);
+// One rectangle of the same resampling: the pixels (left … left + w − 1, top … top + h − 1) of
+// the destinationWidth × destinationHeight result, written row by row at `out` with rows
+// `outRowStride` elements apart. Equal bit for bit to that part of imageUpscaleBilinear.
+void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHeight, int destinationWidth,
+                              int destinationHeight, int numChannels, int left, int top, int w, int h, float* out,
+                              size_t outRowStride);
+// Box means by k of the (destination.width·k) × (destination.height·k) tile whose top-left
+// corner is (x0, y0) in the source, rows rowBegin … rowEnd − 1 of the destination only.
+// Tile pixels outside the source take the nearest edge pixel, as if the tile had been cut
+// with replicated borders and box-downscaled; the sums run in the same order, so the result
+// is equal bit for bit, without the tile ever being made. Its small index tables are the
+// one allocation here that throws (std::bad_alloc).
+void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, image_template<float> destination,
+                           int rowBegin, int rowEnd);
 
 // low = box downscale of the source by k; residue = bilinear upscale of low − source.
 // On allocation failure low (and then the residue) comes back empty.

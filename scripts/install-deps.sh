@@ -18,14 +18,24 @@ PACKAGES=(
   libgimp2.0-dev gimp
 )
 
-# The peer engines of the benchmarks (PyTorch, OpenCV's DNN module).
-[ "${1:-}" = bench ] && PACKAGES+=(python3-torch python3-opencv)
+# The peer engines of the benchmarks (PyTorch, OpenCV's DNN module; Node.js for ONNX Runtime).
+[ "${1:-}" = bench ] && PACKAGES+=(python3-torch python3-opencv nodejs npm)
+
+# ONNX Runtime's CPU engine from npm into the build folder (never committed); its install
+# script only fetches GPU libraries, so it is skipped.
+install_onnxruntime() {
+  local folder="${1:-build}/peers"
+  [ -d "$folder/node_modules/onnxruntime-node" ] && return 0
+  mkdir -p "$folder"
+  (cd "$folder" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error onnxruntime-node@1.31.1)
+}
+peers_from_npm() { [ "${1:-}" != bench ] || install_onnxruntime "${2:-build}"; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { peers_from_npm "$@"; exit 0; }
 
 echo "install-deps: installing ${missing[*]}"
 SUDO=""
@@ -33,3 +43,4 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+peers_from_npm "$@"

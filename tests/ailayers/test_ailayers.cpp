@@ -126,13 +126,13 @@ std::vector<float> copyOf(image_template<float> image) {
   return std::vector<float>(image.data, image.data + image.elementCount());
 }
 
-// The tiled prediction of an identity network, written the slow way: every tile pixel
-// clamps its own source coordinates, the tile goes through the same resampling kernels,
-// and every core pixel is looked up in its own tile.
-std::vector<float> referenceIdentityTiles(const Image& source, int T, int S, int factor) {
+// The tiled prediction written the straightforward way: every tile is cut at full
+// resolution with its own clamped coordinates, reduced, run through the network, enlarged
+// whole by the resampling kernels, and its core looked up pixel by pixel.
+std::vector<float> referenceTiles(AILayers& ai, const Image& source, int T, int S, int factor) {
   const int W = source.view.width, H = source.view.height, C = source.view.numChannels;
   const int K = std::abs(factor), Sf = S * K, Tf = T * K, M = (Tf - Sf) / 2;
-  std::vector<float> out(size_t(W) * H * C);
+  std::vector<float> out;
   for (int yc = 0; yc < H; yc += Sf) {
     for (int xc = 0; xc < W; xc += Sf) {
       image_template<float> tile{};
@@ -140,22 +140,24 @@ std::vector<float> referenceIdentityTiles(const Image& source, int T, int S, int
       for (int j = 0; j < Tf; ++j)
         for (int i = 0; i < Tf; ++i)
           for (int c = 0; c < C; ++c) tile.data[(size_t(j) * Tf + i) * C + c] = source.at(xc - M + i, yc - M + j, c);
-      image_template<float> patch = tile;
-      if (K >= 2) {
-        image_template<float> low{}, residue{};
-        if (factor < 0)
-          imageNonDestructiveDownscale(tile, K, low, residue);
-        else
-          imageDownscale(tile, K, low);
-        patch = imageArrNonDestructiveUpsample(low, residue, K);
-        delete[] low.data;
-        delete[] residue.data;
-      }
+      image_template<float> low{}, residue{};
+      if (factor < -1)
+        imageNonDestructiveDownscale(tile, K, low, residue);
+      else if (K >= 2)
+        imageDownscale(tile, K, low);
+      const image_template<float> answer = ai.predictImageFloat(K >= 2 ? low : tile, false, true);
+      EXPECT_EQ(answer.width, T);
+      if (answer.width != T) return {};
+      const image_template<float> patch = K >= 2 ? imageArrNonDestructiveUpsample(answer, residue, K) : answer;
+      const int Cout = patch.numChannels;
+      out.resize(size_t(W) * H * Cout);
       for (int y = yc; y < std::min(H, yc + Sf); ++y)
         for (int x = xc; x < std::min(W, xc + Sf); ++x)
-          for (int c = 0; c < C; ++c)
-            out[(size_t(y) * W + x) * C + c] = patch.data[(size_t(M + y - yc) * Tf + M + x - xc) * C + c];
-      if (patch.data != tile.data) delete[] patch.data;
+          for (int c = 0; c < Cout; ++c)
+            out[(size_t(y) * W + x) * Cout + c] = patch.data[(size_t(M + y - yc) * Tf + M + x - xc) * Cout + c];
+      if (K >= 2) delete[] patch.data;
+      delete[] low.data;
+      delete[] residue.data;
       delete[] tile.data;
     }
   }
@@ -222,7 +224,37 @@ TEST(TiledPrediction, PlainDownscaleMatchesPerTileReference) {
     Image source(tc.width, tc.height, 3, 11 + tc.height);
     image_template<float> out = net.ai.predictByTilesImageFloat(source.view, 16, 8, tc.factor, nullptr, nullptr);
     ASSERT_NE(out.data, nullptr) << net.ai.getErrorText(2048);
-    EXPECT_LE(maxDifference(out, referenceIdentityTiles(source, 16, 8, tc.factor)), 1e-6f);
+    EXPECT_LE(maxDifference(out, referenceTiles(net.ai, source, 16, 8, tc.factor)), 1e-6f);
+  }
+}
+
+// The tiled run equals the straightforward one for networks that look at neighbours and
+// that change the channel count (the residue then applies to the shared channels only),
+// in both downscale modes, on single tiles, one-pixel cores and odd sides.
+TEST(TiledPrediction, EqualsTheStraightforwardPath) {
+  struct Case {
+    int width, height, tile, stride;
+  };
+  const Case sizes[] = {{5, 5, 16, 8}, {24, 24, 16, 8}, {25, 24, 16, 8}, {61, 19, 12, 5}, {7, 40, 9, 3}};
+  const int factors[] = {1, 2, -2, -3, 5};
+  Wrapper blur(boxBlurNetwork()), grey(greyNetwork());
+  for (Wrapper* net : {&blur, &grey}) {
+    for (const Case& size : sizes) {
+      for (int factor : factors) {
+        SCOPED_TRACE(testing::Message() << (net == &blur ? "blur " : "grey ") << size.width << "x" << size.height
+                                        << " tile " << size.tile << "/" << size.stride << " factor " << factor);
+        Image source(size.width, size.height, 3, 17 * size.width + size.height);
+        const image_template<float> out =
+            net->ai.predictByTilesImageFloat(source.view, size.tile, size.stride, factor, nullptr, nullptr);
+        ASSERT_NE(out.data, nullptr) << net->ai.getErrorText(2048);
+        const std::vector<float> result = copyOf(out);
+        const std::vector<float> want = referenceTiles(net->ai, source, size.tile, size.stride, factor);
+        EXPECT_LE(maxDifference(image_template<float>{size.width, size.height, out.numChannels,
+                                                      const_cast<float*>(result.data())},
+                                want),
+                  1e-5f);
+      }
+    }
   }
 }
 

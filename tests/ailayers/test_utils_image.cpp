@@ -293,3 +293,48 @@ TEST(NonDestructive, ResidueWithFewerChannelsLeavesTheRestAsResampled) {
   }
   delete[] up.data;
 }
+
+// Reducing a tile straight from the source equals cutting it with repeated edge pixels and
+// box-downscaling it, bit for bit: tiles inside, across every border, wholly outside, and
+// split into row ranges as the workers do.
+TEST(ClampedDownscale, EqualsCutTileDownscaled) {
+  struct Case {
+    int width, height, x0, y0, tileWidth, tileHeight, k;
+  };
+  const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},    {9, 7, -4, -5, 4, 4, 3},  {9, 7, 5, 4, 5, 3, 2},
+                        {5, 5, -20, 8, 3, 4, 4},  {1, 1, -3, -3, 2, 2, 3},  {13, 11, -6, -6, 5, 6, 5},
+                        {7, 9, 2, -1, 6, 4, 1}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.width << "x" << tc.height << " at " << tc.x0 << "," << tc.y0 << " k "
+                                    << tc.k);
+    OwnedImage source(tc.width, tc.height, 3), tile(tc.tileWidth * tc.k, tc.tileHeight * tc.k, 3);
+    fillRandom(source.img, tc.width * 31 + tc.k);
+    for (int y = 0; y < tile.img.height; ++y)
+      for (int x = 0; x < tile.img.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          tile.at(x, y, c) = source.at(std::clamp(tc.x0 + x, 0, tc.width - 1), std::clamp(tc.y0 + y, 0, tc.height - 1), c);
+    OwnedImage want, got(tc.tileWidth, tc.tileHeight, 3);
+    imageDownscale(tile.img, tc.k, want.img);
+    const int split = tc.tileHeight / 2;
+    imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, got.img, 0, split);
+    imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, got.img, split, tc.tileHeight);
+    ASSERT_EQ(got.img.elementCount(), want.img.elementCount());
+    for (size_t e = 0; e < want.img.elementCount(); ++e) ASSERT_EQ(got.img.data[e], want.img.data[e]) << e;
+  }
+}
+
+// Any rectangle of the bilinear resampling equals that part of the whole result.
+TEST(BilinearUpscale, RectangleEqualsPartOfTheWhole) {
+  OwnedImage low(7, 5, 2), whole(21, 15, 2);
+  fillRandom(low.img, 8);
+  imageUpscaleBilinear(low.img.data, whole.img.data, 7, 5, 21, 15, 2);
+  const int rects[][4] = {{0, 0, 21, 15}, {0, 0, 1, 1}, {5, 3, 9, 7}, {20, 14, 1, 1}, {3, 0, 18, 2}};
+  for (const auto& r : rects) {
+    const size_t stride = size_t(r[2]) * 2 + 3;  // rows further apart than the rectangle
+    std::vector<float> part(stride * r[3]);
+    imageUpscaleBilinearRect(low.img.data, 7, 5, 21, 15, 2, r[0], r[1], r[2], r[3], part.data(), stride);
+    for (int y = 0; y < r[3]; ++y)
+      for (int x = 0; x < r[2]; ++x)
+        for (int c = 0; c < 2; ++c) ASSERT_EQ(part[y * stride + x * 2 + c], whole.at(r[0] + x, r[1] + y, c));
+  }
+}
