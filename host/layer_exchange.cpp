@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "PIUSuites.h"
+#include "metal_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
 #include "plane_kernels.h"
@@ -270,6 +271,7 @@ EngineRun runEngine(PhotoCreator& engine, Globals* globals, float* rgb, const Ar
   if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToastMs, kLayerMaskToast, "");
 
   if (showDialog) {
+    InstallWindowShell();
     run.outcome = engine.Show(false, true);
     if (run.outcome != kWindowApplied) return run;
   }

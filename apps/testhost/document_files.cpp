@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "LibraryMessages.h"
+
 namespace testhost {
 namespace {
 
@@ -18,8 +20,8 @@ using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 void initialiseOnce() {
   static const bool done = [] {
     FreeImage_Initialise(FALSE);
-    // The library's own messages would go nowhere; load errors are reported by the caller.
-    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
+    // libtiff's notes on unknown tags are not for the user; load errors are reported here.
+    imageio::routeLibraryMessages();
     return true;
   }();
   (void)done;

@@ -73,7 +73,7 @@ std::string capturedOutput(Fn fn) {
 }
 
 // The engine's RGBA output for the document's rectangle, through the host-application functions
-// of the same module (default settings).
+// of the same module, with the filter's default settings.
 std::vector<float> engineOutput(const Document& document, PIRect32 r) {
   using Create = void* (*)();
   using Clear = void (*)(void*);
@@ -89,8 +89,10 @@ std::vector<float> engineOutput(const Document& document, PIRect32 r) {
       for (int c = 0; c < 3; ++c)
         rgba[(static_cast<size_t>(y) * width + x) * 4 + c] =
             static_cast<float>(document.colour[c].get(r.left + x, r.top + y)) / static_cast<float>(full);
+  auto settings = reinterpret_cast<int (*)(void*, const char*)>(host().symbol("setSettingsFromJson"));
   void* engine = create();
   EXPECT_NE(engine, nullptr);
+  EXPECT_EQ(settings(engine, R"({"Scale":0})"), 0);  // the filter's portrait choice: automatic
   EXPECT_EQ(process(engine, rgba.data(), width, height, nullptr), 0);
   clear(engine);
   return rgba;
