@@ -91,7 +91,7 @@ void hostProgress(const Globals* globals, int32_t done) {
 void forwardProgress(void* engine, float percent) {
   const Globals* globals = currentGlobals;
   if (!globals) return;
-  hostProgress(globals, static_cast<int32_t>(percent));
+  hostProgress(globals, percent >= 0.0f ? static_cast<int32_t>(std::min(percent, 100.0f)) : 0);
   const PIAbortProc aborted = globals->filterRecord->abortProc;
   if (aborted && aborted() && engine) static_cast<PhotoEngine*>(engine)->windowResult = kWindowCancelled;
 }

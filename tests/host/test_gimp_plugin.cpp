@@ -55,7 +55,10 @@ TEST(GimpPlugin, BatchRunAddsTheEnginesMaskAndKeepsTheColours) {
       "\" \"\" 0 9 0 0 0 0 0))"
       "  (gimp-layer-remove-mask layer MASK-DISCARD)"
       "  (file-png-save RUN-NONINTERACTIVE image layer \"" + colourFile + "\" \"\" 0 9 0 0 0 0 0))";
-  const std::string command = "GIMP2_DIRECTORY='" + gimpDir + "' LUMADERMIX_LIBRARY='" + env("LM_BUILD_DIR") +
+  // In sanitizer builds the plug-in process checks for leaks at exit, where GIMP's own
+  // libraries keep theirs; the engine's leaks are checked by the other host tests.
+  const std::string asan = env("ASAN_OPTIONS").empty() ? "" : "ASAN_OPTIONS='" + env("ASAN_OPTIONS") + ":detect_leaks=0' ";
+  const std::string command = asan + "GIMP2_DIRECTORY='" + gimpDir + "' LUMADERMIX_LIBRARY='" + env("LM_BUILD_DIR") +
                               "/lib/libLumadermixSkinMask.so' timeout 600 gimp-console-2.10 -i -d -f -b '" + script +
                               "' -b '(gimp-quit 0)' > '" + scratch + "/gimp.log' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "see " << scratch << "/gimp.log";
