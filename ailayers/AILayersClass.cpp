@@ -95,7 +95,7 @@ void AILayers::initializeAILayers(const std::string& group) {
 
 float AILayers::getAILayersVersion() {
   log("*** Checking version...");
-  return 1.019f;
+  return std::stof(LM_VERSION);
 }
 
 bool AILayers::loadModel(const char* bytes, unsigned size, const std::string& key1, const std::string& key2) {

@@ -31,6 +31,9 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
     std::printf("%s\n", text);
     SetToast(10000, text, "");
     setToReg(settingsGroup, "ailayersFlags", "0");
+    // The failed attempt on the missing device left its report behind; it must not read as
+    // a failure of the first network run on the device we move to.
+    wrappers[0]->getErrorText(2048);
     // Nothing is loaded yet: the wrappers move to the first device now, not at the next start.
     wrappers.clear();
     InitAILayers(modelSystem);

@@ -1,74 +1,144 @@
 // lumadermix: the standalone editor, and masking photographs from the command line.
 //
 //   lumadermix [PHOTO...]
-//   lumadermix mask INPUT... [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]
-//                  [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]
-//                  [--settings JSON]
-//   lumadermix info
+//   lumadermix [--verbose] mask [OPTIONS] [--] INPUT...
+//   lumadermix [--verbose] info [--warm]
+//   lumadermix --version | --help
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "NNInference.h"
+#include "console.h"
 #include "editor_command.h"
 #include "mask_command.h"
 #include "photo_creator.h"
+#include "private_folder.h"
 #include "resources.h"
 #include "settings.h"
 
 namespace {
 
+const char* const kVersion = "lumadermix " LM_VERSION "\n";
+
 const char* const kUsage =
     "usage: lumadermix [PHOTO...]\n"
-    "       lumadermix mask INPUT... [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]\n"
-    "                       [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]\n"
-    "                       [--settings JSON]\n"
-    "       lumadermix info\n"
+    "       lumadermix [--verbose] mask [OPTIONS] [--] INPUT...\n"
+    "       lumadermix [--verbose] info [--warm]\n"
+    "       lumadermix --version | --help\n"
     "\n"
     "PHOTO opens the editor window (no photo: the start screen).\n"
-    "mask  writes each photo with its skin mask as the alpha channel (PNG or TIFF, profile and\n"
-    "      metadata kept), or with --grey the mask alone as a grey image. Default output:\n"
-    "      INPUT_FOLDER/Retouched/NAME_retouched.EXT. Sensitivity 0..200 (default 100).\n"
+    "mask  writes each photo with its skin mask as the alpha channel; see lumadermix mask --help.\n"
     "info  prints the OpenCL devices in the order the engine ranks them, the networks and the\n"
-    "      settings file in use.\n";
+    "      files in use; --warm also compiles the networks' kernels into the cache.\n"
+    "--verbose  the engine's diagnostic lines go to standard error (else to the log file).\n";
 
-int runInfo() {
-  std::printf("Settings file: %s\n", settingsFilePath().c_str());
-  std::printf("Resource folder: %s\n", resourcePath("segmentationSkin_3classes", "cnn").c_str());
+const char* const kMaskUsage =
+    "usage: lumadermix mask [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]\n"
+    "                       [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]\n"
+    "                       [--settings JSON] [--] INPUT...\n"
+    "\n"
+    "Writes each photo with its skin mask as the alpha channel (PNG or TIFF, profile and metadata\n"
+    "kept), or with --grey the mask alone as a grey image. Default output:\n"
+    "INPUT_FOLDER/Retouched/NAME_retouched.EXT (.png for inputs that cannot hold alpha).\n"
+    "  -o OUTPUT          the output file (one input only)\n"
+    "  --out-dir DIR      the folder for the outputs\n"
+    "  --scale S          portrait scale; auto estimates it from the face size (default)\n"
+    "  --sensitivity P    mask opacity in percent, 0..200 (default 100)\n"
+    "  --skin T           which skin: face, body, all (default) or separate\n"
+    "  --grey             write the mask alone as a grey image\n"
+    "  --settings JSON    the engine's settings object, e.g. {\"Alpha1\":0.8,\"Scale\":0,\"SkinType\":2}\n"
+    "  --                 every later argument is an input file\n"
+    "Exit codes: 0 all written, 1 a file failed, 2 bad options, 3 networks not loaded.\n";
+
+const char* const kInfoUsage =
+    "usage: lumadermix info [--warm]\n"
+    "\n"
+    "Prints the settings file, the resource and cache folders, every OpenCL device in the order\n"
+    "the engine ranks them with its memory, the device in use and the networks.\n"
+    "  --warm   also runs the networks once so that their compiled kernels are cached and the\n"
+    "           first photo does not wait for the compiler.\n";
+
+bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+void listDevices() {
+  NNInference probe;
+  std::vector<DEVICES> devices;
+  probe.getOpenCLDeviceList(devices, getFromRegInt("AIlayers", "OpenCLPlatformSkip", 0));
+  const int inUse = getFromRegInt("Lumadermix Skin Mask", "ailayersFlags", 0);
+  std::fprintf(results(), "OpenCL devices (%zu), best first:\n", devices.size());
+  for (size_t i = 0; i < devices.size(); ++i)
+    std::fprintf(results(), "  %zu: %s - %s, %d MB%s\n", i, devices[i].platformName, devices[i].deviceName,
+                 devices[i].memoryMB, int(i) == inUse ? "  (in use)" : "");
+  if (inUse < 0 || inUse >= int(devices.size()))
+    std::fprintf(results(), "Device in use: %d (setting \"ailayersFlags\"), not present: the first is used\n", inUse);
+}
+
+int runInfo(const std::vector<std::string>& args) {
+  bool warm = false;
+  for (const std::string& arg : args) {
+    if (isHelp(arg)) return std::fputs(kInfoUsage, results()), 0;
+    if (arg != "--warm") {
+      std::fprintf(stderr, "lumadermix info: unknown option \"%s\"\n\n%s", arg.c_str(), kInfoUsage);
+      return 2;
+    }
+    warm = true;
+  }
+  std::fprintf(results(), "Settings file: %s\n", settingsFilePath().c_str());
+  std::fprintf(results(), "Resource folder: %s\n", resourcePath("segmentationSkin_3classes", "cnn").c_str());
+  const std::string cache = privateCacheFolder();
+  std::fprintf(results(), "Cache folder: %s\n", cache.empty() ? "(none usable: kernels are compiled every run)" : cache.c_str());
+  listDevices();
   PhotoCreator engine(true);
   engine.InitAILayers(OpenCL);
   const bool loaded = engine.LoadModelSystem(OpenCL) && engine.LoadModel(OpenCL, false);
-
-  int deviceCount = 0;
-  char information[1000] = {};
-  engine.wrappers[0]->getNNEngineInformation(engine.productName, information, &deviceCount);
-  std::printf("OpenCL devices (%d), in the engine's order:\n%s\n", deviceCount, information);
-  std::printf("Device in use: %d (setting \"ailayersFlags\")\n", getFromRegInt(engine.settingsGroup, "ailayersFlags", 0));
   for (size_t i = 0; i < engine.wrappers.size(); ++i)
-    std::printf("Network %s: %s\n", engine.modelNames[i].c_str(), engine.wrappers[i]->getModelInformation().c_str());
-  if (loaded) return 0;
-  std::fprintf(stderr, "lumadermix: the networks could not be loaded:\n%s\n", engine.errorText.c_str());
-  return 3;
+    std::fprintf(results(), "Network %s: %s\n", engine.modelNames[i].c_str(),
+                 engine.wrappers[i]->getModelInformation().c_str());
+  if (!loaded) {
+    std::fprintf(stderr, "lumadermix: the networks could not be loaded:\n%s\n", engine.errorText.c_str());
+    return 3;
+  }
+  if (warm && !warmKernelCache(engine)) {
+    std::fprintf(stderr, "lumadermix: the networks did not run:\n%s\n", engine.errorText.c_str());
+    return 1;
+  }
+  if (warm) std::fprintf(results(), "Kernel cache filled\n");
+  return 0;
+}
+
+int runMaskCommand(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (isHelp(arg)) return std::fputs(kMaskUsage, results()), 0;
+  }
+  MaskOptions options;
+  std::string error;
+  if (!parseMaskOptions(args, options, error)) {
+    std::fprintf(stderr, "lumadermix mask: %s\n\n%s", error.c_str(), kMaskUsage);
+    return 2;
+  }
+  return runMask(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
   if (looksLikePhotoPaths(args)) return runEditor(args);
-  if (args[0] == "-h" || args[0] == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  const bool verbose = !args.empty() && (args[0] == "--verbose" || args[0] == "-v");
+  if (verbose) args.erase(args.begin());
+  routeDiagnostics(verbose);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  if (args[0] == "info" && args.size() == 1) return runInfo();
-  if (args[0] == "mask") {
-    MaskOptions options;
-    std::string error;
-    if (!parseMaskOptions({args.begin() + 1, args.end()}, options, error)) {
-      std::fprintf(stderr, "lumadermix: %s\n\n%s", error.c_str(), kUsage);
-      return 2;
-    }
-    return runMask(options);
-  }
-  std::fprintf(stderr, "lumadermix: unknown command \"%s\"\n\n%s", args[0].c_str(), kUsage);
+  const std::string command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (isHelp(command)) return std::fputs(kUsage, results()), 0;
+  if (command == "--version") return std::fputs(kVersion, results()), 0;
+  if (command == "info") return runInfo(rest);
+  if (command == "mask") return runMaskCommand(rest);
+  std::fprintf(stderr, "lumadermix: unknown command \"%s\"\n\n%s", command.c_str(), kUsage);
   return 2;
 }

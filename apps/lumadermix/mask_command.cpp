@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "console.h"
 #include "notifications.h"
 #include "photo_creator.h"
 
@@ -37,13 +41,55 @@ bool parsePercent(const std::string& text, float& value) {
   return true;
 }
 
+bool isWholeNumberIn(const nlohmann::json& value, int low, int high) {
+  if (value.is_boolean()) return false;
+  if (value.is_number_integer()) return value.get<int64_t>() >= low && value.get<int64_t>() <= high;
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::floor(number) == number && number >= low && number <= high;
+}
+
 }  // namespace
+
+// The engine's JSON entry accepts much by design (an array changes nothing, an unknown skin
+// type is stored as given, "Layer" 0 drops the mask channel). A command whose job is to
+// write a mask refuses what would make it write none or a wrong one.
+bool checkSettingsJson(const std::string& text, std::string& error) {
+  const nlohmann::json settings = nlohmann::json::parse(text, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) {
+    error = "--settings takes a JSON object such as {\"Alpha1\":0.8,\"Scale\":0,\"SkinType\":2}";
+    return false;
+  }
+  for (const auto& [key, value] : settings.items()) {
+    if (key == "Alpha1" || key == "alpha1") {
+      if (!value.is_number() || value.is_boolean() || !(value.get<double>() >= 0.0 && value.get<double>() <= 2.0))
+        return error = "--settings: \"" + key + "\" takes a number from 0 to 2 (as --sensitivity 0..200)", false;
+    } else if (key == "Scale") {
+      if (!isWholeNumberIn(value, 0, 3))
+        return error = "--settings: \"Scale\" takes 0 (auto), 1 (close), 2 (half) or 3 (full)", false;
+    } else if (key == "SkinType") {
+      if (!isWholeNumberIn(value, 0, 3))
+        return error = "--settings: \"SkinType\" takes 0 (face), 1 (body), 2 (all) or 3 (separate)", false;
+    } else if (key == "Layer") {
+      if (!isWholeNumberIn(value, 1, 1))
+        return error = "--settings: \"Layer\" must be 1 (the mask as alpha); use --grey for the mask alone", false;
+    } else {
+      return error = "--settings: unknown key \"" + key + "\" (known: Alpha1, Scale, SkinType, Layer)", false;
+    }
+  }
+  return true;
+}
 
 bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options, std::string& error) {
   static const std::vector<std::string> scales = {"auto", "close", "half", "full"};
   static const std::vector<std::string> skins = {"face", "body", "all", "separate"};
+  bool onlyFiles = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (onlyFiles) {
+      options.inputs.push_back(arg);
+      continue;
+    }
     const bool takesValue = arg == "-o" || arg == "--out-dir" || arg == "--scale" || arg == "--sensitivity" ||
                             arg == "--skin" || arg == "--settings";
     if (takesValue && i + 1 >= args.size()) {
@@ -70,6 +116,9 @@ bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options
       options.grey = true;
     } else if (arg == "--settings") {
       options.settingsJson = args[++i];
+      if (!checkSettingsJson(options.settingsJson, error)) return false;
+    } else if (arg == "--") {
+      onlyFiles = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -202,27 +251,50 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
     std::fprintf(stderr, "lumadermix: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
     return false;
   }
-  engine.SaveImage(output, false, true, ConsoleCallback);
+  engine.SaveImage(output, false, true, terminalProgress);
   const bool written = engine.FinishSave(true);
-  std::printf("\n");
+  endProgress();
   if (!written) {
     std::fprintf(stderr, "lumadermix: %s not masked\n", input.c_str());
     reportEngineMessages(engine);
     return false;
   }
-  std::printf("wrote %s\n", output.c_str());
+  std::fprintf(results(), "wrote %s\n", output.c_str());
+  std::fflush(results());
   return true;
 }
 
 }  // namespace
 
+bool warmKernelCache(PhotoCreator& engine) {
+  // Every photo runs through the same tile and thumbnail sizes, so any small image compiles
+  // (and caches) every program the networks need.
+  constexpr int kSide = 64;
+  float* pixels = new (std::nothrow) float[kSide * kSide * 3 + 3];
+  if (!pixels) return false;
+  for (int i = 0; i < kSide * kSide * 3 + 3; ++i) pixels[i] = (i % 3 == 0) ? 0.8f : (i % 3 == 1) ? 0.6f : 0.5f;
+  if (!engine.LoadTexture(pixels, kSide, kSide, 3)) return false;
+  float* out = nullptr;
+  const bool ran = engine.GetOutputImage(out, nullptr, true) && out;
+  delete[] out;
+  engine.ClearImageData();
+  return ran;
+}
+
 int runMask(const MaskOptions& options) {
   std::vector<std::string> outputs;
+  std::map<fs::path, std::string> inputOf;  // by the output's normal form
   for (const std::string& input : options.inputs) {
     std::string error;
     outputs.push_back(outputPathFor(options, input, error));
     if (outputs.back().empty()) {
       std::fprintf(stderr, "lumadermix: %s\n", error.c_str());
+      return 2;
+    }
+    const auto [previous, added] = inputOf.emplace(fs::absolute(outputs.back()).lexically_normal(), input);
+    if (!added) {
+      std::fprintf(stderr, "lumadermix: %s and %s would both be written to %s; mask them into different folders\n",
+                   previous->second.c_str(), input.c_str(), outputs.back().c_str());
       return 2;
     }
   }

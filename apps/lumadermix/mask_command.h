@@ -18,12 +18,22 @@ struct MaskOptions {
   std::string settingsJson;
 };
 
-// Parses the arguments after "mask"; false with a message in `error`.
+// Parses the arguments after "mask" ("--" ends the options); false with a message in `error`.
 bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options, std::string& error);
+
+// False with a message when the --settings JSON would make the command write no mask or a
+// wrong one: not an object, a value out of range or of the wrong type, "Layer" 0, an unknown key.
+bool checkSettingsJson(const std::string& text, std::string& error);
 
 // Output path for one input, or "" with a message in `error` (unknown or unsuitable format,
 // the input itself).
 std::string outputPathFor(const MaskOptions& options, const std::string& input, std::string& error);
 
-// Process exit code: 0 all written, 1 a file failed, 2 bad options, 3 networks not loaded.
+class PhotoCreator;
+
+// Runs the loaded networks once on a small image so their compiled kernels land in the cache.
+bool warmKernelCache(PhotoCreator& engine);
+
+// Process exit code: 0 all written, 1 a file failed, 2 bad options (also two inputs with one
+// output name), 3 networks not loaded.
 int runMask(const MaskOptions& options);

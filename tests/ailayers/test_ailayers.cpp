@@ -376,7 +376,13 @@ TEST(TiledPrediction, OverlappingRunIsRefusedAndFirstCompletes) {
     if (out.data) firstResult = copyOf(out);
   });
   inside.wait();
-  EXPECT_THROW(second.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr), AILayersException);
+  try {
+    second.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr);
+    ADD_FAILURE() << "a second run while one is inside must throw";
+  } catch (const AILayersException& refused) {
+    // The caller shows this text; it has to say what went wrong.
+    EXPECT_NE(std::string(refused.what()).find("multithreading"), std::string::npos) << refused.what();
+  }
   EXPECT_EQ(AILayers::enterCount.load(), 1);
   gate.secondTried.set_value();
   runner.join();
@@ -386,10 +392,6 @@ TEST(TiledPrediction, OverlappingRunIsRefusedAndFirstCompletes) {
   image_template<float> third = second.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr);
   ASSERT_NE(third.data, nullptr);
   EXPECT_EQ(copyOf(third), copyOf(source.view));
-}
-
-TEST(TiledPrediction, ExceptionTextIsFixed) {
-  EXPECT_STREQ(AILayersException().what(), "AILayers exception: No multithreading allowed!!!");
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +523,9 @@ TEST(Wrapper, InformationTexts) {
   ASSERT_NE(net.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr).data, nullptr);
   EXPECT_TRUE(std::regex_match(net.ai.getModelInformation(), std::regex(R"(Model version: 19000   GPURAM: \d+ Mb)")))
       << net.ai.getModelInformation();
-  EXPECT_NEAR(net.ai.getAILayersVersion(), 1.019f, 1e-6f);
+  // The engine refuses to run below 0.998; the wrapper reports the product's own version.
+  EXPECT_FLOAT_EQ(net.ai.getAILayersVersion(), std::stof(LM_VERSION));
+  EXPECT_GE(net.ai.getAILayersVersion(), 0.998f);
 
   int devices = 0;
   net.ai.getNNEngineInformation("Lumadermix Skin Mask", nullptr, &devices);

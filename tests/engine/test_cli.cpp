@@ -15,11 +15,12 @@ namespace {
 
 struct Result {
   int exitCode;
-  std::string output;  // standard output and error
+  std::string output;  // standard output and error, or standard output alone
 };
 
-Result lumadermix(const std::string& arguments) {
-  const std::string command = std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix " + arguments + " 2>&1";
+Result lumadermix(const std::string& arguments, bool withErrors = true) {
+  const std::string command =
+      std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
   Result run{-1, ""};
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -32,15 +33,29 @@ Result lumadermix(const std::string& arguments) {
 
 }  // namespace
 
+static long alphaSum(const std::string& path) {
+  int width = 0, height = 0;
+  long sum = 0;
+  for (unsigned char a : readPngAlpha(path, width, height)) sum += a;
+  return sum;
+}
+
 TEST(CommandLine, MasksIntoTheRetouchedFolderWithTheMaskAsAlpha) {
   TempDir dir;
-  writeSkinTonePng(dir.file("a.png"), 32, 24);
-  const Result run = lumadermix(dir.file("a.png").insert(0, "mask ") + " --scale close --sensitivity 80");
+  fs::copy_file(std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png", dir.file("a.png"));
+  // Standard output carries the result line and nothing else.
+  const Result run = lumadermix("mask --scale close --sensitivity 40 -- " + dir.file("a.png"), false);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const std::string written = dir.file("Retouched/a_retouched.png");
-  EXPECT_NE(run.output.find("wrote " + written), std::string::npos) << run.output;
+  EXPECT_EQ(run.output, "wrote " + written + "\n");
   int width = 0, height = 0;
-  EXPECT_EQ(readPngAlpha(written, width, height).size(), 32u * 24u);
+  EXPECT_EQ(readPngAlpha(written, width, height).size(), 512u * 512u);
+
+  // The sensitivity reaches the mask: more of it covers more.
+  ASSERT_EQ(lumadermix("mask --scale close --sensitivity 160 " + dir.file("a.png") + " -o " + dir.file("b.png")).exitCode, 0);
+  const long low = alphaSum(written), high = alphaSum(dir.file("b.png"));
+  EXPECT_GT(low, 0);
+  EXPECT_GT(high, low + low / 2);
 }
 
 TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
@@ -60,6 +75,16 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
       {"mask " + dir.file("ok.png") + " -o " + dir.file("ok.png") + " --grey", 2, "never overwritten"},
       {"mask " + dir.file("ok.png") + " --sensitivity 300", 2, "--sensitivity"},
       {"mask " + dir.file("ok.png") + " --settings '{oops' --out-dir " + dir.file("out"), 2, "--settings"},
+      // Values the engine takes by design but that would give no mask or a wrong one.
+      {"mask " + dir.file("ok.png") + " --settings '[]' --out-dir " + dir.file("out"), 2, "JSON object"},
+      {"mask " + dir.file("ok.png") + " --settings null --out-dir " + dir.file("out"), 2, "JSON object"},
+      {"mask " + dir.file("ok.png") + " --settings '{\"Alpha1\":\"abc\"}' --out-dir " + dir.file("out"), 2, "\"Alpha1\""},
+      {"mask " + dir.file("ok.png") + " --settings '{\"Alpha1\":5}' --out-dir " + dir.file("out"), 2, "0 to 2"},
+      {"mask " + dir.file("ok.png") + " --settings '{\"SkinType\":42}' --out-dir " + dir.file("out"), 2, "\"SkinType\""},
+      {"mask " + dir.file("ok.png") + " --settings '{\"Layer\":0}' --out-dir " + dir.file("out"), 2, "--grey"},
+      {"mask " + dir.file("ok.png") + " --settings '{\"alpha\":1}' --out-dir " + dir.file("out"), 2, "unknown key"},
+      {"mask " + dir.file("ok.png") + " " + dir.file("ok.jpg") + " --out-dir " + dir.file("out"), 2,
+       "would both be written to"},
       {"mask", 2, "no input file"},
       {"frobnicate", 2, "unknown command"},
   };
@@ -69,6 +94,24 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_TRUE(!fs::exists(dir.file("out")) || fs::is_empty(dir.file("out")));
+}
+
+TEST(CommandLine, VersionHelpAndFileNamesAfterTheOptions) {
+  EXPECT_EQ(lumadermix("--version", false).output, "lumadermix 1.019\n");
+  for (const char* help : {"--help", "mask --help", "info --help"}) {
+    const Result run = lumadermix(help, false);
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_EQ(run.output.rfind("usage: lumadermix", 0), 0u) << help << "\n" << run.output;
+  }
+  // After "--" a name that looks like an option is a file.
+  TempDir dir;
+  writeSkinTonePng(dir.file("--grey.png"), 16, 16);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.file(""));
+  const Result run = lumadermix("mask --out-dir out -- --grey.png");
+  fs::current_path(previous);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(fs::exists(dir.file("out/--grey_retouched.png"))) << run.output;
 }
 
 TEST(CommandLine, GreyMaskToJpegAndInfo) {
@@ -81,4 +124,6 @@ TEST(CommandLine, GreyMaskToJpegAndInfo) {
   EXPECT_EQ(info.exitCode, 0) << info.output;
   EXPECT_NE(info.output.find("Network segmentationSkin_3classes: Model version: "), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Settings file: "), std::string::npos);
+  EXPECT_NE(info.output.find("  0: "), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find(" MB  (in use)"), std::string::npos) << info.output;
 }

@@ -107,6 +107,10 @@ TEST(ModelLoading, DeviceNumberBeyondTheDevicesIsReset) {
   EXPECT_TRUE(hasToast(
       "Selected OpenCL device number higher than number of available devices. Reseting to the first device.", ""));
   EXPECT_EQ(getFromReg("Lumadermix Skin Mask", "ailayersFlags", ""), "0");
+  // The failed first attempt leaves nothing behind that spoils the face-size estimate.
+  ASSERT_TRUE(engine.LoadTexture(newSkinToneImage(64, 64), 64, 64, 3));
+  EXPECT_GE(engine.faceSizeEstimate, 0.0f) << engine.errorText;
+  EXPECT_FALSE(engine.errorFlag) << engine.errorText;
 }
 
 TEST(ModelLoading, DisableGpuToggles) {
