@@ -199,29 +199,35 @@ TEST_F(Filter, SelectionLimitsTheWorkToItsBoundsAndKeepsUnselectedPixels) {
 
 TEST_F(Filter, HostWithoutChannelPortsWorksPlaneByPlane) {
   // A host of signature 'AffP' offers no channel ports suite: the filter still starts and
-  // works through advance state, rows padded, coverage into the transparency plane.
-  Document document = Document::make(24, 16, kPIModeRGBColor, 8, 3);
-  document.transparency.emplace(8, 24, 16);
-  fill(*document.transparency, 255);
-  const Document before = document;
-  HostOptions options;
-  options.signature = kPIHostSignatureAffP;
-  options.channelPortsSuite = false;
+  // works through advance state, rows padded, coverage into the transparency plane; 8-bit
+  // and 32-bit float planes.
+  for (int depth : {8, 32}) {
+    Document document = Document::make(24, 16, depth == 8 ? kPIModeRGBColor : kPIModeRGB48, depth, 3);
+    document.transparency.emplace(depth, 24, 16);
+    fill(*document.transparency, depth == 8 ? 255 : 1.0);
+    const Document before = document;
+    HostOptions options;
+    options.signature = kPIHostSignatureAffP;
+    options.channelPortsSuite = false;
 
-  const RunOutcome outcome = host().run(document, options, false);
-  ASSERT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.selectors, (std::vector<int>{2, 3, 5}));
-  EXPECT_TRUE(outcome.transfers.empty());
-  EXPECT_EQ(outcome.advanceCalls, 3 + 4);
+    const RunOutcome outcome = host().run(document, options, false);
+    ASSERT_EQ(outcome.result, 0) << depth << " bits";
+    EXPECT_EQ(outcome.selectors, (std::vector<int>{2, 3, 5}));
+    EXPECT_TRUE(outcome.transfers.empty());
+    EXPECT_EQ(outcome.advanceCalls, 3 + 4);
 
-  const std::vector<float> engine = engineOutput(before, PIRect32{0, 0, 16, 24});
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 24; ++x) {
-      const float* pixel = &engine[(static_cast<size_t>(y) * 24 + x) * 4];
-      const float a = std::min(pixel[3], 1.0f);
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(document.colour[c].get(x, y), toByte(1.0f - (1.0f - pixel[c]) * a));
-      ASSERT_EQ(document.transparency->get(x, y), toByte(pixel[3]));
-    }
+    const std::vector<float> engine = engineOutput(before, PIRect32{0, 0, 16, 24});
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const float* pixel = &engine[(static_cast<size_t>(y) * 24 + x) * 4];
+        const float a = std::min(pixel[3], 1.0f);
+        for (int c = 0; c < 3; ++c) {
+          const float colour = 1.0f - (1.0f - pixel[c]) * a;
+          ASSERT_EQ(document.colour[c].get(x, y), depth == 8 ? toByte(colour) : colour) << depth << " bits";
+        }
+        ASSERT_EQ(document.transparency->get(x, y), depth == 8 ? toByte(pixel[3]) : pixel[3]) << depth << " bits";
+      }
+  }
 }
 
 TEST_F(Filter, HostAbortCancelsAndLeavesTheDocument) {
