@@ -238,6 +238,24 @@ int NNModel::getInputChannelCount(int input) const {
   return 3;
 }
 
+namespace {
+// A damaged file can declare sizes no network needs (a billion channels, a huge split); they
+// are refused before anything is allocated, so a bad file cannot cost gigabytes first. The
+// largest real layer output is a tile of 1088 x 1088 pixels with 64 channels (2^26 floats).
+constexpr int64_t kMaxChannels = int64_t(1) << 16;
+constexpr int64_t kMaxLayerElements = int64_t(1) << 28;
+
+bool plausibleSize(int index, int32_t operation, int64_t width, int64_t height, int64_t channels) {
+  if (width >= 0 && height >= 0 && channels >= 0 && channels <= kMaxChannels && width * height <= kMaxLayerElements &&
+      width * height * channels <= kMaxLayerElements)
+    return true;
+  NNreportError("Layer " + std::to_string(index) + " (" + fourCCText(operation) + ") declares an output of " +
+                std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(channels) +
+                ", more than any network needs: the network file is damaged");
+  return false;
+}
+}  // namespace
+
 bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, int inputChannels, cl_context context) {
   NNLayer& layer = *layers[size_t(i)];
   const int32_t op = layer.operation;
@@ -297,6 +315,7 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
     layer.output_channels = layer.source_image_channels;
     width = height = 1;
   } else if (op == oeGroupNorm) {
+    if (!plausibleSize(i, op, width, height, layer.output_channels)) return false;
     for (cl_mem* buffer : {&layer.columnSumsBuffer, &layer.perChannelBuffer})
       if (*buffer) oclCheck(clReleaseMemObject(*buffer), kFile, __LINE__);
     cl_int status = CL_SUCCESS;
@@ -344,6 +363,9 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     } else if (!sizeLayer(int(i), inbound, inputSlot, inputChannels, context)) {
       return false;
     }
+    if (!plausibleSize(int(i), layer.operation, layer.output_image_width, layer.output_image_height,
+                       layer.output_channels))
+      return false;
     images.push_back(std::make_unique<NNImage>(layer.output_image_width, layer.output_image_height,
                                                layer.output_channels, false, &allocatedImages));
   }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "metal_window.h"
+#include "MemoryBudget.h"
 #include "notifications.h"
 #include "photo_creator.h"
 
@@ -105,6 +106,12 @@ void printEngineMessages(const PhotoEngine& engine) {
 // dimension or when memory runs out.
 float* copyRgb(const float* rgba, unsigned width, unsigned height) {
   if (!rgba || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) return nullptr;
+  // Refused up front: masking an image larger than the memory would run until it is exhausted.
+  const std::string tooLarge = imageio::photoTooLargeMessage(width, height, 4 * sizeof(float));
+  if (!tooLarge.empty()) {
+    std::printf("%s\n", tooLarge.c_str());
+    return nullptr;
+  }
   const size_t pixels = static_cast<size_t>(width) * height;
   float* rgb = new (std::nothrow) float[pixels * 3 + 3];
   if (!rgb) return nullptr;

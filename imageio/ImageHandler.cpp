@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "MemoryBudget.h"
 #include "ExifOrientation.h"
 #include "JpegExifGuard.h"
 #include "LibraryMessages.h"
@@ -188,6 +189,17 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     if (!memory) return failWith(why, "Not enough memory to open the file");
   }
 
+  // The header first: a small file can declare an image far larger than this machine can mask,
+  // and decoding it would take that memory before the answer.
+  {
+    Bitmap header(FreeImage_LoadFromMemory(format, memory.get(), FIF_LOAD_NOPIXELS));
+    FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
+    if (header) {
+      const std::string tooLarge = imageio::photoTooLargeMessage(
+          FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), (FreeImage_GetBPP(header.get()) + 7) / 8);
+      if (!tooLarge.empty()) return failWith(why, tooLarge);
+    }
+  }
   const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
   file.bitmap.reset(FreeImage_LoadFromMemory(format, memory.get(), flags));
   if (!file.bitmap) {

@@ -156,6 +156,29 @@ TEST_F(EngineRunTest, PredictRejectsMismatchedInputs) {
   EXPECT_NE(messages.find("input size 16x8 differs from the allocated 8x8"), std::string::npos);
 }
 
+// Sizes declared by a damaged file are refused before buffers of that size are asked for; a
+// file like these used to cost minutes and gigabytes before its failure.
+TEST_F(EngineRunTest, OutputSizesNoNetworkNeedsAreRefusedBeforeAllocating) {
+  const struct {
+    const char* what;
+    void (*build)(CNNWriter&, int in);
+  } cases[] = {
+      {"a split of a billion channels", [](CNNWriter& w, int in) { w.split(in, 0, 1 << 30); }},
+      {"a tile of 2^20 x 2^20", [](CNNWriter& w, int in) { w.tile(in, 1 << 20, 1 << 20, 3); }},
+      {"a reshape to 2^16 channels of 2^16 x 2^4", [](CNNWriter& w, int in) { w.reshape(in, 1 << 16, 16, 1 << 16); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNNWriter writer(5);
+    c.build(writer, writer.input(3));
+    ASSERT_TRUE(load(writer)) << oclErrorLog;
+    clearEngineErrors();
+    EXPECT_FALSE(engine.allocate(17, 13, 3));
+    const std::string reported = oclErrorLog + messages;
+    EXPECT_NE(reported.find("the network file is damaged"), std::string::npos) << reported;
+  }
+}
+
 TEST(MacroFilling, FillsSizesIntoAFreshCopyOfTheSource) {
   NNLayer layer(oeConv2D);
   layer.kernelSource = "T=INPUT_CHANNELS_T F4=INPUTS_4 HWC=HALF_WIDTH_CEIL HWF=HALF_WIDTH_FLOOR "

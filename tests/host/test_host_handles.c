@@ -115,6 +115,13 @@ int main(void) {
   swprintf(wideIn, 4096, L"%s/samples/portrait.png", getenv("LM_SOURCE_DIR"));
   swprintf(wideOut, 4096, L"/proc/no-such-folder/out.png");
   CHECK(api.processImageFromFile(a, wideIn, wideOut, 0, false, NULL, 1.0f, 1.0f) == 4, "an output folder not made");
+
+  /* An image larger than the memory allows is refused before the engine's copy is made. */
+  float* large = calloc((size_t)2000 * 2000 * 4, sizeof(float));
+  setenv("LUMADERMIX_MEMORY_LIMIT_MB", "600", 1);
+  CHECK(large && api.processImageFromMemory(a, large, 2000, 2000, NULL) == 1, "an image beyond the memory");
+  unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
+  free(large);
   api.clearInstance(a);
 
   if (failures) fprintf(stderr, "%d checks failed\n", failures);

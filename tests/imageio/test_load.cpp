@@ -166,6 +166,27 @@ TEST(LoadMainImage, JpegWithDamagedExifLoadsWithoutIt) {
   }
 }
 
+// A tiny file that declares a huge image is refused from its header, with the size this machine
+// can take, instead of decoding gigabytes first.
+TEST(LoadMainImage, ADeclaredSizeBeyondTheMemoryIsRefusedBeforeDecoding) {
+  Bytes png = fixture::encodePng(fixture::randomPixels(1, 1, 3, 8, 3));
+  for (int i = 0; i < 4; ++i) {  // IHDR width and height, big-endian, then its CRC again
+    png[16 + size_t(i)] = uint8_t(60000u >> (24 - 8 * i));
+    png[20 + size_t(i)] = uint8_t(60000u >> (24 - 8 * i));
+  }
+  const unsigned crc = lodepng_crc32(&png[12], 17);
+  for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  fixture::TempDir dir;
+  fixture::writeFile(dir.file("huge.png"), png);
+  setenv("LUMADERMIX_MEMORY_LIMIT_MB", "2048", 1);
+  ImageHandler handler;
+  EXPECT_FALSE(fixture::loadMain(handler, dir.file("huge.png")).ok);
+  unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
+  const std::string& why = handler.GetLoadError();
+  EXPECT_NE(why.find("60000 x 60000 pixels"), std::string::npos) << why;
+  EXPECT_NE(why.find("2048 MB of memory are available, enough for about 32 megapixels"), std::string::npos) << why;
+}
+
 TEST(LoadMainImage, FolderIsNotAnImage) {
   fixture::TempDir dir;
   ImageHandler handler;
