@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan fuzz clean install-gimp
+.PHONY: all deps configure build test demo bench asan tsan fuzz clean screenshots install-gimp
 
 all: build
 
@@ -40,6 +40,11 @@ fuzz: deps
 # The GIMP 2.10 plug-in and the engine module for the current user.
 install-gimp: build
 	@bash scripts/install-gimp.sh $(BUILD)
+
+# Pictures of the editor on the sample photo into docs/ (virtual X server, Mesa's software renderer).
+screenshots: build
+	@LIBGL_ALWAYS_SOFTWARE=1 LUMADERMIX_SETTINGS=$(BUILD)/screenshots.plist LUMADERMIX_USER_DEFAULTS=$(BUILD)/screenshots-defaults.plist \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" $(BUILD)/bin/editor_screenshots docs samples/portrait.png
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

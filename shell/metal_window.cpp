@@ -225,6 +225,8 @@ void StartMetalWindow(void** enginePointer, bool) {
       break;
     }
     const bool open = Frame(window, state, frame);
+    if (probe.frameDone)
+      probe.frameDone(editor, frame, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!open) break;
     editor.PostWindowRender();
     if (engine.GetTitle() != title) {

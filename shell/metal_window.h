@@ -31,9 +31,11 @@ void InstallWindowShell();
 // For tests and figures: called on the window thread in every frame. beforeGuiFrame runs after
 // the backends' new frame and before ImGui::NewFrame (the place to feed ImGui's input),
 // afterRender after the frame is drawn and before it is shown (the place for glReadPixels).
+// frameDone gets the seconds the frame took from polling the events to presenting it.
 struct FrameProbe {
   std::function<void(Editor& editor, GLFWwindow* window, int frame)> beforeGuiFrame;
   std::function<void(Editor& editor, int frame)> afterRender;
+  std::function<void(Editor& editor, int frame, double seconds)> frameDone;
 };
 void SetFrameProbe(FrameProbe probe);
 

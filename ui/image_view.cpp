@@ -89,7 +89,7 @@ void Editor::ShowImages(int width, int height) {
   const ImGuiIO& io = ImGui::GetIO();
   const float cursorY = ImGui::GetCursorPosY();
   const float available = std::max(1.0f, height - cursorY - 48);
-  const ImVec2 view(std::max(1.0f, width - 26.0f), available);
+  const ImVec2 view(std::max(1.0f, width - 40.0f), available);  // right of the tool column
   fitScale = std::min(available / previewHeight, view.x / previewWidth);
 
   ZoomInput();
@@ -111,7 +111,7 @@ void Editor::ShowImages(int width, int height) {
   displayedHeight = static_cast<int>(static_cast<int>(previewHeight * fitScale * zoom) * zoom);
   ClampScroll(view);
 
-  ImGui::SetCursorPos(ImVec2(26, cursorY));
+  ImGui::SetCursorPos(ImVec2(40, cursorY));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("Images", view, false,
                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |

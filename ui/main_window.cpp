@@ -91,7 +91,8 @@ void Editor::LoadMainWindow(int width, int height) {
     resolutionChanged = false;
     engine.screenMode = 4;
     ImGui::OpenPopup("Resolution Was Changed");
-  } else if (engine.busy) {
+  } else if (engine.busy && engine.windowResult != kWindowApplyRequested) {
+    // While an apply waits, "Processing in progress..." stands in for the progress popup.
     ImGui::OpenPopup(progressId.c_str());
   }
 

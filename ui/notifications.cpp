@@ -67,7 +67,7 @@ void Editor::ShowProgressWindow() {
   ImGui::SetWindowFontScale(0.85f);
   if (!engine.progressText.empty()) ImGui::TextUnformatted(engine.progressText.c_str());
   ImGui::ProgressBar(engine.progress, ImVec2(400, 25), "");
-  if (!engine.busy) ImGui::CloseCurrentPopup();
+  if (!engine.busy || engine.windowResult == kWindowApplyRequested) ImGui::CloseCurrentPopup();
   ImGui::SameLine();
   ImGui::Spacing();
   ImGui::SameLine();

@@ -18,7 +18,10 @@ int runEditor(const std::vector<std::string>& photos) {
   engine.InitAILayers(OpenCL);
   // A failed network load stays in the engine's error text: the editor shows it as a toast.
   if (engine.LoadModelSystem(OpenCL)) engine.LoadModel(OpenCL, false);
-  if (!photos.empty()) engine.LoadMainImage(photos);
+  // One photo is only loaded here: the window starts its mask when it opens.
+  if (photos.size() == 1 && !engine.LoadMainTextureFromFile(photos[0]))
+    engine.SetToast(36000000, ("Failed to load image " + photos[0]).c_str(), (engine.productName + " Error").c_str());
+  if (photos.size() > 1) engine.LoadMainImage(photos);
   engine.Show(false, true);
   return 0;
 }

@@ -2,20 +2,25 @@
 // between the backends' new frame and ImGui::NewFrame, checked against the engine's state and
 // against the drawn pixels read back with glReadPixels.
 #include <GL/gl.h>
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "editor.h"
 #include "metal_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
+#include "settings.h"
 
 namespace {
 
@@ -124,7 +129,8 @@ class EditorWindow : public ::testing::Test {
 };
 PhotoCreator* EditorWindow::engine = nullptr;
 
-TEST_F(EditorWindow, StartScreenSelectImageAsksForTheFileDialog) {
+// The start screen's button asks for the file dialog; the window's close button ends with 2.
+TEST_F(EditorWindow, StartScreenAndTheCloseButton) {
   bool asked = false;
   Session session;
   session.input = [&](Editor&, int frame) {
@@ -139,7 +145,7 @@ TEST_F(EditorWindow, StartScreenSelectImageAsksForTheFileDialog) {
   session.check = [&](Editor& editor, int frame) {
     EXPECT_FALSE(editor.engine.ImageLoaded());
     if (editor.deferredAction == kAddImagesAction) asked = true;
-    if (frame == 10) editor.engine.windowResult = kWindowClosed;
+    if (frame == 10) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
   };
   EXPECT_EQ(RunSession(*engine, session), kWindowClosed);
   EXPECT_TRUE(asked);
@@ -189,6 +195,181 @@ TEST_F(EditorWindow, MaskOverlayAndHoldingSpaceShowsTheOriginal) {
   };
   RunSession(*engine, session);
   EXPECT_TRUE(checkedOverlay && checkedOriginal && checkedBack);
+}
+
+// The id of an ImageButton drawn after PushID(index) in the main window.
+ImGuiID ImageButtonId(int index, void* texture) {
+  ImGuiWindow* window = ImGui::FindWindowByName("##MainWindow");
+  if (!window) return 0;
+  const ImGuiID seed = ImHashData(&index, sizeof index, window->ID);
+  return ImHashStr("#image", 0, ImHashData(&texture, sizeof texture, seed));
+}
+
+// One editor session in host mode on the sample photo: the mask appears, the wheel zooms
+// around the mouse, a right-button drag erases, a portrait-scale button recomputes the mask
+// with its factor, and Apply pressed during that run waits for it, then closes with 4.
+TEST_F(EditorWindow, HostSessionZoomEraseRescaleAndApply) {
+  setToReg(engine->settingsGroup, "scaleFactor", "400");  // a 512-pixel photo gets factors 5, 2, 1
+  OpenSample(true);
+  enum Phase { kWaitMask, kZoom, kErase, kFindCloseUp, kClickCloseUp, kApply, kWaitApply } phase = kWaitMask;
+  int phaseStart = 0;
+  ImVec2 mouse, anchor, closeUp(-1, -1);
+  float scanX = 0;
+  bool sawApplyWaiting = false;
+  const auto next = [&](Phase p, int frame) { phase = p, phaseStart = frame; };
+  Session session;
+  session.frameLimit = 3000;
+  session.input = [&](Editor& editor, int frame) {
+    ImGuiIO& io = ImGui::GetIO();
+    const int t = frame - phaseStart;
+    io.MouseDown[0] = io.MouseDown[1] = false;
+    switch (phase) {
+      case kZoom:
+        if (t == 0) mouse = ScreenOf(editor, 200, 260);
+        io.MousePos = mouse;
+        if (t == 2) anchor = SourceUnder(editor, mouse), io.MouseWheel = 20.0f;
+        break;
+      case kErase: {
+        const ImVec2 from = ScreenOf(editor, 150, 260), to = ScreenOf(editor, 300, 260);
+        const float along = std::min(t, 6) / 6.0f;
+        io.MousePos = ImVec2(from.x + (to.x - from.x) * along, from.y);
+        io.MouseDown[1] = t < 8;
+        break;
+      }
+      case kFindCloseUp: {
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        io.MousePos = ImVec2(scanX, viewport->WorkPos.y + viewport->WorkSize.y - 24);
+        break;
+      }
+      case kClickCloseUp:
+        io.MousePos = closeUp;
+        io.MouseDown[0] = t == 1;
+        break;
+      case kApply:
+        io.KeysDown[keys::kEnter] = t == 1;
+        break;
+      default:
+        break;
+    }
+  };
+  session.check = [&](Editor& editor, int frame) {
+    const int t = frame - phaseStart;
+    switch (phase) {
+      case kWaitMask:
+        if (MaskShown(*engine) && editor.engine.ViewTexture(false)) next(kZoom, frame + 1);
+        break;
+      case kZoom:
+        if (t > 3) {
+          const ImVec2 under = SourceUnder(editor, mouse);
+          EXPECT_NEAR(under.x, anchor.x, 1.0f) << "frame " << t;
+          EXPECT_NEAR(under.y, anchor.y, 1.0f) << "frame " << t;
+          if (editor.zoom == editor.zoomTarget) next(kErase, frame + 1);
+        }
+        break;
+      case kErase:
+        if (t == 10) {
+          const int width = engine->imageHandler.image.width;
+          for (int x = 160; x <= 290; x += 9) EXPECT_EQ(engine->userMask[260 * width + x], 0) << "x " << x;
+          EXPECT_EQ(engine->userMask[(260 + 40) * width + 250], 255);
+          next(kFindCloseUp, frame + 1);
+          scanX = 0;
+        }
+        break;
+      case kFindCloseUp:
+        if (GImGui->HoveredId != 0 && GImGui->HoveredId == ImageButtonId(0, editor.icons.face[0])) {
+          closeUp = ImGui::GetIO().MousePos;
+          next(kClickCloseUp, frame + 1);
+        } else if ((scanX += 6) > ImGui::GetMainViewport()->WorkSize.x) {
+          ADD_FAILURE() << "no close-up button in the footer";
+          engine->windowResult = kWindowClosed;
+        }
+        break;
+      case kClickCloseUp:
+        if (t == 3) {
+          EXPECT_EQ(*engine->portraitChoicePtr, 1);
+          EXPECT_EQ(engine->networkFactor, 5);
+          EXPECT_TRUE(engine->busy) << "the mask is computed again";
+          next(kApply, frame + 1);
+        }
+        break;
+      case kApply:
+        if (t >= 3 && engine->runningCount > 0) {
+          EXPECT_EQ(engine->windowResult, kWindowApplyRequested);
+          const ImGuiWindow* waiting = ImGui::FindWindowByName("ProgressApply");
+          EXPECT_TRUE(waiting && waiting->Active) << "Processing in progress... is shown";
+          sawApplyWaiting = true;
+        }
+        break;
+      default:
+        break;
+    }
+  };
+  EXPECT_EQ(RunSession(*engine, session), kWindowApplied);
+  EXPECT_TRUE(sawApplyWaiting) << "Apply was pressed while the network ran";
+  EXPECT_TRUE(engine->networkResultValid);
+  setToReg(engine->settingsGroup, "scaleFactor", "100");
+}
+
+// Cancel in the progress popup stops the run; a host-mode editor then closes with 2.
+TEST_F(EditorWindow, ProgressCancelInHostMode) {
+  OpenSample(true);
+  ImVec2 probe(-1, -1);
+  int clickedAt = -1;
+  Session session;
+  session.input = [&](Editor&, int frame) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = probe;
+    io.MouseDown[0] = clickedAt >= 0 && frame == clickedAt + 1;
+  };
+  // Hovers along the middle of the progress popup, from its right end, until Cancel is hit.
+  session.check = [&](Editor&, int frame) {
+    if (clickedAt >= 0 || GImGui->OpenPopupStack.empty()) return;
+    ImGuiWindow* popup = GImGui->OpenPopupStack.back().Window;
+    if (!popup || popup->Size.x < 100) return;
+    if (GImGui->HoveredId == ImHashStr(" Cancel ", 0, popup->ID)) {
+      clickedAt = frame;
+      return;
+    }
+    const float right = popup->Pos.x + popup->Size.x - 12;
+    probe = ImVec2(probe.x < 0 ? right : probe.x - 5, popup->Pos.y + popup->Size.y / 2);
+  };
+  EXPECT_EQ(RunSession(*engine, session), kWindowClosed);
+  EXPECT_GE(clickedAt, 0);
+  EXPECT_FALSE(engine->networkResultValid) << "the run was stopped, not finished";
+}
+
+// Dropping what is not a photo leaves a toast and the open photo; a photo opens.
+TEST_F(EditorWindow, DroppedFiles) {
+  OpenSample(false);
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "window-drops";
+  std::filesystem::create_directories(folder / "album");
+  { std::ofstream(folder / "notes.txt") << "not a photo"; }
+  struct Drop {
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Drop> drops = {{(folder / "album").string(), false}, {(folder / "notes.txt").string(), false},
+                                   {SamplePhoto(), true}};
+  size_t index = 0;
+  Session session;
+  session.input = [&](Editor&, int frame) {
+    if (frame % 10 != 5 || index >= drops.size()) return;
+    ImGui::ClearAllNotifications();
+    const char* path = drops[index].path.c_str();
+    DropFilesOnWindow(glfwGetCurrentContext(), 1, &path);
+  };
+  session.check = [&](Editor& editor, int frame) {
+    if (frame % 10 != 8 || index >= drops.size()) return;
+    SCOPED_TRACE(drops[index].path);
+    EXPECT_TRUE(editor.engine.ImageLoaded());
+    EXPECT_EQ(ImGui::notifications.empty(), drops[index].opens);
+    if (!drops[index].opens && !ImGui::notifications.empty())
+      EXPECT_NE(std::string(ImGui::notifications.back().content).find(drops[index].path), std::string::npos);
+    if (++index == drops.size()) editor.engine.windowResult = kWindowClosed;
+  };
+  RunSession(*engine, session);
+  EXPECT_EQ(index, drops.size());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

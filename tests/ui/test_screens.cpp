@@ -158,6 +158,8 @@ TEST(HostEditor, ApplyWaitsForTheRunningNetworkThenClosesWithFour) {
   gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kEnter] = false; });
   for (int frame = 0; frame < 30; ++frame) ASSERT_TRUE(gui.Frame());
   EXPECT_EQ(ready.engine.windowResult, kWindowApplyRequested);
+  const ImGuiWindow* waiting = ImGui::FindWindowByName("ProgressApply");
+  EXPECT_TRUE(waiting && waiting->Active) << "Processing in progress... is shown";
   ready.engine.runningCount = 0;
   ready.engine.busy = false;
   ready.engine.networkResultValid = true;
@@ -173,7 +175,6 @@ TEST(HostEditor, ProgressCancelStopsTheRunAndClosesTheEditor) {
   gui.Frame();
   const ImVec2 cancel = gui.Find(" Cancel ", true, kCentre);
   ASSERT_GE(cancel.x, 0) << "no Cancel in the progress popup";
-  std::vector<int> codes;
   gui.Frame([&](ImGuiIO& io) { io.MousePos = cancel, io.MouseDown[0] = true; });
   gui.Frame([&](ImGuiIO& io) { io.MouseDown[0] = false; });
   EXPECT_EQ(ready.engine.windowResult, kWindowClosed);
