@@ -98,7 +98,17 @@ bool PhotoEngine::LoadModel(ModelSystem modelSystem, bool reload) {
 }
 
 std::vector<unsigned char> PhotoEngine::LoadResourceToVector(const std::string& name, ModelSystem modelSystem) {
-  std::vector<unsigned char> bytes = loadResource(name.c_str(), modelSystem == OpenCL ? "cnn" : "pb");
+  const char* type = modelSystem == OpenCL ? "cnn" : "pb";
+  std::vector<unsigned char> bytes = loadResource(name.c_str(), type);
+  if (!bytes.empty() && !resourceMatchesChecksum(name.c_str(), type, bytes)) {
+    // A network with a flipped weight still runs and gives a wrong mask without a word.
+    SetToast(kPersistentToast,
+             ("The network file " + resourcePath(name.c_str(), type) + " does not match its checksum in " +
+              kChecksumListName + ": it is damaged or was replaced. Please reinstall.")
+                 .c_str(),
+             (productName + " Error").c_str());
+    return {};
+  }
   if (bytes.size() <= kSmallestModelFile)
     SetToast(kPersistentToast, ("Failed to load model " + name + "!Can't continue.").c_str(),
              (productName + " Error").c_str());

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <sstream>
+
+#include "sha256.h"
 
 namespace {
 
@@ -100,4 +103,20 @@ void loadResource(const char* name, const char* type, unsigned char*& data, unsi
   if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
   data = copy;
   size = static_cast<unsigned long>(bytes.size());
+}
+
+bool resourceMatchesChecksum(const char* name, const char* type, const std::vector<unsigned char>& bytes) {
+  const std::string path = resourcePath(name, type);
+  if (path.empty()) return true;
+  std::ifstream list(fs::path(path).parent_path() / kChecksumListName);
+  const std::string file = fs::path(path).filename().string();
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string sum, listed;
+    if (!(fields >> sum >> listed)) continue;
+    if (!listed.empty() && listed[0] == '*') listed.erase(0, 1);  // sha256sum's binary-mode mark
+    if (listed == file) return sum == sha256Hex(bytes.data(), bytes.size());
+  }
+  return true;
 }

@@ -20,3 +20,10 @@ std::string resourcePath(const char* name, const char* type);
 // Folder of the module (shared library, or the program when linked statically) that holds
 // this code; empty when the dynamic loader cannot tell.
 std::string moduleDirectory();
+
+// The list of the shipped network files' SHA-256 sums, in sha256sum's format, made at build time.
+inline const char* kChecksumListName = "networks.sha256";
+
+// False when the resource is in the checksum list beside it and the bytes do not match its
+// sum (a damaged or replaced file); true otherwise, also for files the list does not name.
+bool resourceMatchesChecksum(const char* name, const char* type, const std::vector<unsigned char>& bytes);

@@ -2,6 +2,7 @@
 // test program in <build>/tests/, so in <build>/lib/lumadermix-resources/), never through
 // the working directory.
 #include "resources.h"
+#include "sha256.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -101,6 +102,43 @@ TEST(Resources, FolderBesideTheModuleComesFirstAndEmptyFilesAreEmpty) {
   fs::remove(exeDir() / ".." / "lib" / "lumadermix-resources" / (probe + ".bin"));
   std::error_code ec;
   fs::remove(beside, ec);  // only when no other test left something there
+}
+
+TEST(Checksums, Sha256MatchesTheStandardVectors) {
+  const struct {
+    std::string text;
+    const char* sum;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits in the first padding block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sha256Hex(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()), c.sum) << c.text;
+}
+
+// A network file with one changed byte still loads and runs; the list made at build time is
+// what tells it apart.
+TEST(Checksums, AListedResourceMustMatchItsSum) {
+  const fs::path beside = exeDir() / "lumadermix-resources";
+  const std::string probe = "checksum-" + std::to_string(getpid());
+  const std::string content = "network weights";
+  writeText(beside / (probe + ".cnn"), content);
+  const std::vector<unsigned char> bytes(content.begin(), content.end());
+  writeText(beside / kChecksumListName, sha256Hex(bytes.data(), bytes.size()) + "  " + probe + ".cnn\n");
+
+  EXPECT_TRUE(resourceMatchesChecksum(probe.c_str(), "cnn", bytes));
+  std::vector<unsigned char> flipped = bytes;
+  flipped[3] ^= 0x40;
+  EXPECT_FALSE(resourceMatchesChecksum(probe.c_str(), "cnn", flipped));
+  fs::remove(beside / kChecksumListName);
+  EXPECT_TRUE(resourceMatchesChecksum(probe.c_str(), "cnn", flipped));  // no list: nothing to compare with
+
+  fs::remove(beside / (probe + ".cnn"));
+  std::error_code ec;
+  fs::remove(beside, ec);
 }
 
 }  // namespace
