@@ -39,8 +39,9 @@ TEST(GimpPlugin, BatchRunAddsTheEnginesMaskAndKeepsTheColours) {
   {
     // Only this plug-in and the two GIMP's batch run needs: GIMP starts in seconds.
     std::ofstream rc(gimpDir + "/gimprc");
-    rc << "(plug-in-path \"" << env("LM_BUILD_DIR") << "/gimp-plug-ins:/usr/lib/gimp/2.0/plug-ins/file-png:"
-       << "/usr/lib/gimp/2.0/plug-ins/script-fu\")\n";
+    const std::string system = env("LM_GIMP_PLUGIN_DIR");
+    rc << "(plug-in-path \"" << env("LM_BUILD_DIR") << "/gimp-plug-ins:" << system << "/file-png:" << system
+       << "/script-fu\")\n";
     // Settings the user chose in an earlier run.
     std::ofstream kept(gimpDir + "/lumadermix-skin-mask.json");
     kept << R"({"Alpha1":0.8,"SkinType":0,"Scale":0,"Layer":1})";
