@@ -27,6 +27,7 @@
 #include "JpegExifGuard.h"
 #include "LibraryMessages.h"
 #include "PngChunks.h"
+#include "parallel_for.h"
 
 namespace {
 
@@ -124,6 +125,45 @@ void copyRowsTopDown(FIBITMAP* floats, image_template<float>& image) {
     const BYTE* line = FreeImage_GetScanLine(floats, image.height - 1 - y);
     std::memcpy(image.data + size_t(y) * rowFloats, line, rowFloats * sizeof(float));
   }
+}
+
+// Photos come as 8-bit RGB(A) or 16-bit RGB(A). Those are turned into float RGB here, row by
+// row on every core, with FreeImage's own arithmetic (code / 255 or code / 65535), instead
+// of through a full-size float bitmap that would then be copied once more.
+bool convertsDirectly(FIBITMAP* bitmap) {
+  switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_BITMAP: {
+      const FREE_IMAGE_COLOR_TYPE colour = FreeImage_GetColorType(bitmap);
+      const unsigned bpp = FreeImage_GetBPP(bitmap);
+      return (colour == FIC_RGB && bpp == 24) || (colour == FIC_RGBALPHA && bpp == 32);
+    }
+    case FIT_RGB16:
+    case FIT_RGBA16: return true;
+    default: return false;
+  }
+}
+
+void convertRowsTopDown(FIBITMAP* bitmap, image_template<float>& image) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+  const int step = type == FIT_BITMAP ? int(FreeImage_GetBPP(bitmap) / 8) : type == FIT_RGBA16 ? 4 : 3;
+  const int width = image.width, height = image.height;
+  parallelFor(height, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      float* out = image.data + size_t(y) * size_t(width) * 3;
+      const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
+      if (type == FIT_BITMAP) {
+        for (int x = 0; x < width; ++x, line += step, out += 3) {
+          out[0] = float(line[FI_RGBA_RED]) / 255.0F;
+          out[1] = float(line[FI_RGBA_GREEN]) / 255.0F;
+          out[2] = float(line[FI_RGBA_BLUE]) / 255.0F;
+        }
+        continue;
+      }
+      const WORD* words = reinterpret_cast<const WORD*>(line);
+      for (int x = 0; x < width; ++x, words += step, out += 3)
+        for (int c = 0; c < 3; ++c) out[c] = float(words[c]) / 65535.0F;
+    }
+  });
 }
 
 void attachProfile(FIBITMAP* bitmap, const uint8_t* data, size_t length) {
@@ -310,28 +350,36 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
   const bool rgb = layout == Layout::RGB;
   const std::vector<uint8_t> profile = rgb ? checkedProfile(std::move(file.profile)) : std::move(file.profile);
 
-  Bitmap floats = rgb ? Bitmap(FreeImage_ConvertToRGBF(file.bitmap.get()))
-                      : thumbnailRGBAF(file.bitmap.get(), targetHeight);
-  if (!hasUsablePixels(floats.get())) {
+  const bool direct = rgb && convertsDirectly(file.bitmap.get()) && hasUsablePixels(file.bitmap.get());
+  Bitmap floats;
+  if (!direct)
+    floats = rgb ? Bitmap(FreeImage_ConvertToRGBF(file.bitmap.get())) : thumbnailRGBAF(file.bitmap.get(), targetHeight);
+  if (!direct && !hasUsablePixels(floats.get())) {
     if (!rgb) {
       errorFlag = true;
       errorTitle = kThumbnailFailedTitle;
     }
     return fail(withReason("The image could not be converted to float pixels", imageio::takeLibraryMessage()));
   }
-  // Only the metadata of the file is kept; its pixels go before the float buffer is made.
+  // Only the metadata of the file is kept; when a float bitmap was made, the file's pixels
+  // go before the float buffer is made.
   Bitmap carrier(metadataCarrier(file.bitmap.get()));
-  file.bitmap.reset();
+  if (!direct) file.bitmap.reset();
 
   image_template<float> pixels;
-  const int width = int(FreeImage_GetWidth(floats.get()));
-  const int height = int(FreeImage_GetHeight(floats.get()));
+  FIBITMAP* converted = direct ? file.bitmap.get() : floats.get();
+  const int width = int(FreeImage_GetWidth(converted));
+  const int height = int(FreeImage_GetHeight(converted));
   if (!pixels.allocate(width, height, rgb ? 3 : 4)) {
     errorFlag = true;
     errorTitle = kNoMemoryTitle;
     return fail("Not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
   }
-  copyRowsTopDown(floats.get(), pixels);
+  if (direct)
+    convertRowsTopDown(converted, pixels);
+  else
+    copyRowsTopDown(converted, pixels);
+  file.bitmap.reset();
 
   delete[] image.data;
   image = pixels;
@@ -434,6 +482,10 @@ unsigned toUnorm(float value) {
 
 enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16 };
 
+// zlib's fastest level. Photo pixels are noise to deflate: at 24 MP the default level (6)
+// takes about three times as long for files about a quarter smaller (bench/file_bench).
+constexpr int kPngLevel = PNG_Z_BEST_SPEED;
+
 // TIFF keeps 16 bits; PNG keeps 16 bits when the source had more than 8, else 8-bit RGBA;
 // everything else (JPEG, BMP, ...) is 8-bit RGB.
 OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
@@ -512,10 +564,12 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
   outputBitmap = allocateOutput(kind, image.width, image.height);
   if (!outputBitmap) return false;
   const size_t rowFloats = size_t(image.width) * 4;
-  for (int i = 0; i < image.height; ++i) {
-    const float* row = outputPixels + size_t(image.height - 1 - i) * rowFloats;
-    fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
-  }
+  parallelFor(image.height, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const float* row = outputPixels + size_t(image.height - 1 - i) * rowFloats;
+      fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
+    }
+  });
   return true;
 }
 
@@ -528,7 +582,10 @@ void ImageHandler::SaveImageICC() {
     outputBitmap = imageio::applyExifOrientation(outputBitmap);
   }
   attachProfile(outputBitmap, iccData, iccLength);
-  saveFlags = outputFormat == FIF_TIFF ? TIFF_LZW : outputFormat == FIF_JPEG ? JPEG_QUALITYSUPERB : 0;
+  saveFlags = outputFormat == FIF_TIFF   ? TIFF_LZW
+              : outputFormat == FIF_JPEG ? JPEG_QUALITYSUPERB
+              : outputFormat == FIF_PNG  ? kPngLevel
+                                         : 0;
 }
 
 bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& errorText) {

@@ -59,10 +59,10 @@ void measureInput(const std::string& name, const std::string& path, FREE_IMAGE_F
   struct Output {
     const char* label;
     const char* file;
-    int pngLevel;  // -1: the format's own flags
+    int pngLevel;  // -1: the product's flags
   };
-  const Output outputs[] = {{"png level 1", "out1.png", 1}, {"png level 3", "out3.png", 3},
-                            {"png default", "out6.png", -1}, {"tiff lzw", "out.tif", -1}};
+  const Output outputs[] = {{"png (ours)", "out.png", -1}, {"png level 3", "out3.png", 3},
+                            {"png zlib 6", "out6.png", 6}, {"tiff lzw", "out.tif", -1}};
   for (const Output& output : outputs) {
     handler.outputPixels = new float[pixels * 4];
     for (size_t p = 0; p < pixels; ++p) {

@@ -58,6 +58,31 @@ TEST(LoadMainImage, PixelsArePlainFloatRGBTopRowFirst) {
   EXPECT_EQ(handler.sourceInfo.bitsPerChannel, 8);
 }
 
+// 8- and 16-bit RGB(A) files are turned into floats without FreeImage's float bitmap: the
+// values must be the ones its conversion gives, bit for bit.
+TEST(LoadMainImage, FloatsEqualFreeImagesConversion) {
+  const int layouts[][2] = {{3, 8}, {4, 8}, {3, 16}, {4, 16}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(testing::Message() << layout[0] << " channels, " << layout[1] << " bits");
+    const Bytes png = fixture::encodePng(fixture::randomPixels(13, 6, layout[0], layout[1], 5 + layout[1]));
+    ImageHandler handler;
+    bool errorFlag = false;
+    std::string errorTitle;
+    ASSERT_TRUE(handler.loadMainImageFromMemory(png.data(), png.size(), "in.png", errorFlag, errorTitle));
+    FIMEMORY* memory = FreeImage_OpenMemory(const_cast<uint8_t*>(png.data()), DWORD(png.size()));
+    FIBITMAP* decoded = FreeImage_LoadFromMemory(FIF_PNG, memory);
+    FIBITMAP* floats = FreeImage_ConvertToRGBF(decoded);
+    ASSERT_NE(floats, nullptr);
+    for (int y = 0; y < 6; ++y) {
+      const float* want = reinterpret_cast<const float*>(FreeImage_GetScanLine(floats, 5 - y));
+      for (int e = 0; e < 13 * 3; ++e) ASSERT_EQ(handler.image.data[y * 13 * 3 + e], want[e]) << y << " " << e;
+    }
+    FreeImage_Unload(floats);
+    FreeImage_Unload(decoded);
+    FreeImage_CloseMemory(memory);
+  }
+}
+
 TEST(LoadMainImage, OnePixelImageLoads) {
   fixture::TempDir dir;
   fixture::writeFile(dir.file("dot.png"), fixture::encodePng(fixture::randomPixels(1, 1, 3, 16, 3)));
