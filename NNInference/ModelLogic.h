@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "utils_image.h"
+#include "image_template.h"
 
 class NNInference;
 

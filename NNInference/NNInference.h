@@ -21,7 +21,7 @@
 
 #include "NNModel.h"
 #include "NNOpenCL.h"
-#include "utils_image.h"
+#include "image_template.h"
 
 // One usable device of the ranking.
 struct DEVICES {

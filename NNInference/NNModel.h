@@ -16,7 +16,7 @@
 
 #include "NNImage.h"
 #include "NNLayer.h"
-#include "utils_image.h"
+#include "image_template.h"
 
 class NNModel {
  public:

@@ -34,11 +34,6 @@ const char* const kNotEnoughRamLog =
 // 1. Exception text, process-wide guard, temp log
 // ---------------------------------------------------------------------------
 
-void releaseImage(image_template<float>& image) {
-  delete[] image.data;
-  image = image_template<float>{};
-}
-
 // Holds one slot of the process-wide count for the lifetime of a run.
 class EnterGuard {
  public:
@@ -81,9 +76,7 @@ AILayers::AILayers(int deviceIndex, const std::string& modelName, ModelSystem mo
   if (!modelLogic) appendError("AILayersClass: modelLogic is null!");
 }
 
-// The output image is released here too, so that a wrapper destroyed without
-// deallocateImage() does not leak a full-size buffer.
-AILayers::~AILayers() { releaseImage(outputImage); }
+AILayers::~AILayers() = default;
 
 void AILayers::initializeAILayers(const std::string& group) {
   tilesSplit = getFromRegInt(kSettingsSection, "tilessplit", 0);
@@ -115,7 +108,7 @@ void AILayers::invalidateCache() {
   if (modelLogic) modelLogic->invalidateCache();
 }
 
-void AILayers::deallocateImage() { releaseImage(outputImage); }
+void AILayers::deallocateImage() { outputImage.reset(); }
 
 // ---------------------------------------------------------------------------
 // 3. Information and error texts
@@ -212,16 +205,12 @@ struct AILayers::TileRun {
   bool nonDestructive = false;
   // Network inputs (T × T × C) of tile n in reduced[n % 2]: while the network runs on one,
   // the next tile is reduced into the other.
-  image_template<float> reduced[2]{};
+  owned_image<float> reduced[2];
   // Set by any worker that could not get its few rows of scratch memory.
   mutable std::atomic<bool> outOfMemory{false};
 
-  ~TileRun() {
-    for (image_template<float>& image : reduced) releaseImage(image);
-  }
-
   int tiles() const { return R * Q; }
-  image_template<float> input(int n) const { return reduced[n % 2]; }
+  image_template<float> input(int n) const { return reduced[n % 2].view(); }
 
   // Rows rowBegin … rowEnd − 1 of tile n's network input.
   void reduce(int n, int rowBegin, int rowEnd) const {
@@ -239,12 +228,12 @@ image_template<float> AILayers::predictByTilesImageFloat(image_template<float> i
   log("*predictByTilesImageFloat start");
   EnterGuard guard(enterCount);
   if (!modelLogic) {
-    releaseImage(outputImage);
+    outputImage.reset();
     return {};
   }
   try {
     image_template<float> result = runTiles(image, tileSize, stride, factor, progress, opaque);
-    if (!result.data) releaseImage(outputImage);
+    if (!result.data) outputImage.reset();
     return result;
   } catch (const std::exception& e) {
     appendError(std::string("Exception in predictByTilesImageFloat: ") + e.what());
@@ -253,7 +242,7 @@ image_template<float> AILayers::predictByTilesImageFloat(image_template<float> i
     appendError("Exception in predictByTilesImageFloat: unknown exception");
     log("Exception in predictByTilesImageFloat: unknown exception");
   }
-  releaseImage(outputImage);
+  outputImage.reset();
   return {};
 }
 
@@ -318,12 +307,12 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
       return {};
     }
   }
-  releaseImage(run.reduced[0]);
-  releaseImage(run.reduced[1]);
+  run.reduced[0].reset();
+  run.reduced[1].reset();
   if (progress) progress(opaque, 100.0f);
   storeCompletedRun();
-  log("PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data[0]));
-  return outputImage;
+  log("PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data()[0]));
+  return outputImage.view();
 }
 
 // Runs the network on tile n's input and writes the enlarged core of its answer.
@@ -369,12 +358,12 @@ bool AILayers::processTile(TileRun& run, int n) {
 void AILayers::writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n) {
   const image_template<float> source = run.source;
   const int xc = (n % run.Q) * run.Sf, yc = (n / run.Q) * run.Sf;
-  const int w = std::min(run.Sf, outputImage.width - xc);
-  const int h = std::min(run.Sf, outputImage.height - yc);
+  const image_template<float> output = outputImage.view();
+  const int w = std::min(run.Sf, output.width - xc);
+  const int h = std::min(run.Sf, output.height - yc);
   const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
   const int T = run.T, Tf = run.Tf, M = run.M;
-  const size_t outStride = static_cast<size_t>(outputImage.width) * Cout;
-  const image_template<float> output = outputImage;
+  const size_t outStride = static_cast<size_t>(output.width) * Cout;
   parallelFor(h, [&](int begin, int end) {
     std::vector<float> enlargedInput;
     try {

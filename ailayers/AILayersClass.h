@@ -104,5 +104,5 @@ class AILayers {
   std::string settingsGroup;
   int tilesSplit = 0;
   bool logging = false;
-  image_template<float> outputImage{};
+  owned_image<float> outputImage;
 };

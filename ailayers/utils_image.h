@@ -1,10 +1,11 @@
 // utils_image: the CPU image record shared by the mask engine, the model wrapper and the
 // inference engine, and the resampling kernels the tiled prediction uses.
 //
+// The record itself, image_template, lives in core/image_template.h.
+//
 // Sections:
-//   1. image_template        — record, allocate / realloc / shape
-//   2. Pixel copies          — repeatArray3, imagePasteRectangle (float and 8-bit)
-//   3. Float kernels         — box downscale, bilinear resampling, the non-destructive
+//   1. Pixel copies          — repeatArray3, imagePasteRectangle (float and 8-bit)
+//   2. Float kernels         — box downscale, bilinear resampling, the non-destructive
 //                              downscale / upsample pair (defined in utils_image.cpp)
 //
 // No function here throws (but for imageDownscaleClamped's index tables); running out of
@@ -17,61 +18,10 @@
 #include <new>
 #include <string>
 
-// ---------------------------------------------------------------------------------------------
-// 1. image_template
-// ---------------------------------------------------------------------------------------------
-
-// Interleaved pixels, row 0 first, no gaps between rows: element (x, y, c) is
-// data[(y * width + x) * numChannels + c].
-//
-// A plain value: copying it copies the pointer, so a copy is a non-owning view. The owner
-// releases the pixels with delete[] and resets the record to {} — there is no destructor.
-// A buffer made by allocate holds one spare pixel beyond the image that no kernel touches.
-template <typename T>
-struct image_template {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t numChannels = 0;
-  T* data = nullptr;
-
-  // Drops the old pixels and makes an uninitialised buffer of the new shape. On failure
-  // (out of memory or a negative dimension) the image is left empty and false comes back.
-  bool allocate(int newWidth, int newHeight, int newChannels) {
-    delete[] data;
-    data = nullptr;
-    width = height = numChannels = 0;
-    if (newWidth < 0 || newHeight < 0 || newChannels < 0) return false;
-    const uint64_t count = static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) *
-                               static_cast<uint64_t>(newChannels) +
-                           static_cast<uint64_t>(newChannels);
-    if (count > SIZE_MAX / sizeof(T)) return false;
-    data = new (std::nothrow) T[static_cast<size_t>(count)];
-    if (!data) return false;
-    width = newWidth;
-    height = newHeight;
-    numChannels = newChannels;
-    return true;
-  }
-
-  // Keeps the buffer and its content when the shape is unchanged; otherwise allocate.
-  bool realloc(int newWidth, int newHeight, int newChannels) {
-    if (data && width == newWidth && height == newHeight && numChannels == newChannels) return true;
-    return allocate(newWidth, newHeight, newChannels);
-  }
-
-  // "(width, height, numChannels)" for diagnostic messages.
-  std::string shape() const {
-    return "(" + std::to_string(width) + ", " + std::to_string(height) + ", " + std::to_string(numChannels) + ")";
-  }
-
-  // Number of image elements (the spare pixel not included).
-  size_t elementCount() const {
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(numChannels);
-  }
-};
+#include "image_template.h"
 
 // ---------------------------------------------------------------------------------------------
-// 2. Pixel copies
+// 1. Pixel copies
 // ---------------------------------------------------------------------------------------------
 
 // Writes `count` copies of the n-element pixel at `dst`. The run is filled by doubling
@@ -110,7 +60,7 @@ void imagePasteRectangle(image_template<T> fullImage, image_template<T> patchIma
 }
 
 // ---------------------------------------------------------------------------------------------
-// 3. Float kernels (k is an integer factor >= 1)
+// 2. Float kernels (k is an integer factor >= 1)
 // ---------------------------------------------------------------------------------------------
 
 // Fills the already allocated destination with k × k box means of the source. The

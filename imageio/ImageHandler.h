@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils_image.h"
+#include "image_template.h"
 
 struct FIBITMAP;
 

@@ -1,0 +1,88 @@
+// image_template: the image record every layer of the program passes around — a bare
+// interleaved pixel buffer with its three dimensions.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+
+// Interleaved pixels, row 0 first, no gaps between rows: element (x, y, c) is
+// data[(y * width + x) * numChannels + c].
+//
+// A plain value: copying it copies the pointer, so a copy is a non-owning view. The owner
+// releases the pixels with delete[] and resets the record to {} — there is no destructor.
+// A buffer made by allocate holds one spare pixel beyond the image that no kernel touches.
+template <typename T>
+struct image_template {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t numChannels = 0;
+  T* data = nullptr;
+
+  // Drops the old pixels and makes an uninitialised buffer of the new shape. On failure
+  // (out of memory or a negative dimension) the image is left empty and false comes back.
+  bool allocate(int newWidth, int newHeight, int newChannels) {
+    delete[] data;
+    data = nullptr;
+    width = height = numChannels = 0;
+    if (newWidth < 0 || newHeight < 0 || newChannels < 0) return false;
+    const uint64_t count = static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) *
+                               static_cast<uint64_t>(newChannels) +
+                           static_cast<uint64_t>(newChannels);
+    if (count > SIZE_MAX / sizeof(T)) return false;
+    data = new (std::nothrow) T[static_cast<size_t>(count)];
+    if (!data) return false;
+    width = newWidth;
+    height = newHeight;
+    numChannels = newChannels;
+    return true;
+  }
+
+  // Keeps the buffer and its content when the shape is unchanged; otherwise allocate.
+  bool realloc(int newWidth, int newHeight, int newChannels) {
+    if (data && width == newWidth && height == newHeight && numChannels == newChannels) return true;
+    return allocate(newWidth, newHeight, newChannels);
+  }
+
+  // "(width, height, numChannels)" for diagnostic messages.
+  std::string shape() const {
+    return "(" + std::to_string(width) + ", " + std::to_string(height) + ", " + std::to_string(numChannels) + ")";
+  }
+
+  // Number of image elements (the spare pixel not included).
+  size_t elementCount() const {
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(numChannels);
+  }
+};
+
+// The owner of one image_template's pixels: releases them when it goes, moves but never
+// copies. view() hands out the record as a non-owning view.
+template <typename T>
+class owned_image {
+ public:
+  owned_image() = default;
+  ~owned_image() { reset(); }
+  owned_image(owned_image&& other) noexcept : image_(std::exchange(other.image_, image_template<T>{})) {}
+  owned_image& operator=(owned_image&& other) noexcept {
+    if (this != &other) {
+      reset();
+      image_ = std::exchange(other.image_, image_template<T>{});
+    }
+    return *this;
+  }
+  owned_image(const owned_image&) = delete;
+  owned_image& operator=(const owned_image&) = delete;
+
+  bool allocate(int width, int height, int channels) { return image_.allocate(width, height, channels); }
+  bool realloc(int width, int height, int channels) { return image_.realloc(width, height, channels); }
+  void reset() {
+    delete[] image_.data;
+    image_ = image_template<T>{};
+  }
+  const image_template<T>& view() const { return image_; }
+  T* data() const { return image_.data; }
+
+ private:
+  image_template<T> image_{};
+};
