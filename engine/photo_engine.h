@@ -167,7 +167,8 @@ class PhotoEngine {
   void LoadTextureFromBytesLocal(float* rgba, void** slot, int width, int height);
   // Window thread, start of every frame: releases the two pending-release slots.
   void ReleasePendingTextures();
-  // The texture the image view draws: the untouched photo or the photo with the mask.
+  // The texture the image view draws: the untouched photo, or the photo with the mask once
+  // it has been composed.
   void* ViewTexture(bool original);
   // The window is gone with all its textures: forget the handles.
   void ForgetTextures();

@@ -50,7 +50,7 @@ void PhotoEngine::ReleasePendingTextures() {
 
 void* PhotoEngine::ViewTexture(bool original) {
   std::lock_guard<std::mutex> lock(textureMutex);
-  return original ? untouchedTexture : displayTexture;
+  return original || !displayTexture ? untouchedTexture : displayTexture;
 }
 
 void PhotoEngine::ForgetTextures() {

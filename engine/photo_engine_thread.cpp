@@ -43,10 +43,13 @@ void PhotoEngine::PrepareImage() {
   if (!ImageLoaded()) return;
   StopNetProcessing();
   if (gpuDevice) {
-    for (void** slot : {&displayTexture, &untouchedTexture}) {
-      void* previous = LoadTextureFromBytes(previewImage.data, slot, previewWidth, previewHeight);
-      if (previous && windowShell().releaseTexture) windowShell().releaseTexture(previous);
-    }
+    // The photo without the mask; the mask texture follows with the first composition, and
+    // until then the view shows this one.
+    void* previous = LoadTextureFromBytes(previewImage.data, &untouchedTexture, previewWidth, previewHeight);
+    if (previous && windowShell().releaseTexture) windowShell().releaseTexture(previous);
+    std::lock_guard<std::mutex> lock(textureMutex);
+    if (displayTexture && windowShell().releaseTexture) windowShell().releaseTexture(displayTexture);
+    displayTexture = nullptr;
   }
   StartNetProcessingInThread();
 }

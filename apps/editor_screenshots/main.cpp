@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         io.MouseDown[1] = t < 95;
       },
       [&](Editor& editor, int frame) {
-        if (shownAt < 0 && MaskShown(engine) && editor.engine.ViewTexture(false)) {
+        if (shownAt < 0 && MaskShown(engine) && editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true)) {
           shownAt = frame;
           return false;
         }

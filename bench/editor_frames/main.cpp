@@ -78,10 +78,13 @@ int main(int argc, char** argv) {
     io.MouseDown[2] = t % 100 > 60;
   };
   probe.frameDone = [&](Editor& editor, int frame, double seconds) {
+    if (seconds > 0.25)
+      std::printf("frame %d took %.0f ms (%s)\n", frame, seconds * 1000,
+                  shownAt < 0 ? "network running" : "mask shown");
     if (shownAt < 0) {
       whileRunning.push_back(seconds * 1000);
       const bool maskShown = !engine.busy && engine.networkResultValid && engine.runningCount == 0 &&
-                             editor.engine.ViewTexture(false);
+                             editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true);
       if (maskShown) {
         shownAt = frame;
         std::printf("first mask shown %.2f s after opening the photo\n",

@@ -256,7 +256,7 @@ TEST_F(EditorWindow, HostSessionZoomEraseRescaleAndApply) {
     const int t = frame - phaseStart;
     switch (phase) {
       case kWaitMask:
-        if (MaskShown(*engine) && editor.engine.ViewTexture(false)) next(kZoom, frame + 1);
+        if (MaskShown(*engine) && editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true)) next(kZoom, frame + 1);
         break;
       case kZoom:
         if (t > 3) {
