@@ -16,6 +16,7 @@
 
 #include "AILayersClass.h"
 #include "npy.h"
+#include "photo_creator.h"
 #include "resources.h"
 
 namespace {
@@ -52,10 +53,20 @@ struct Shipped {
   }
 };
 
-// The product's "All Skin" byte at sensitivity a, from the three class outputs of a pixel.
-int allSkinByte(const float* o, float a) {
-  const float value = ((o[1] - o[0] + o[2] - o[0]) * 0.5f + a * 0.5f) * 765.0f;
-  return value <= 0 ? 0 : value >= 255 ? 255 : int(value);
+constexpr int kAllSkin = 2;  // skin type "All Skin"
+
+// The engine's network factor for a face-size estimate on a 2100 x 2100 photo with the
+// automatic portrait choice: 6 for a close-up (and for no person, which the product treats
+// as one), 3 for a half-length and 2 for a full-length portrait.
+int networkFactor(float estimate) {
+  PhotoCreator engine(false);
+  engine.faceSizeEstimate = estimate;
+  *engine.portraitChoicePtr = 0;
+  engine.imageHandler.image.width = 2100;
+  engine.imageHandler.image.height = 2100;
+  const int factor = engine.CalcNetDownscaleK(engine.scaleBase);
+  engine.imageHandler.image = {};
+  return factor;
 }
 
 TEST(ShippedNetworks, SegmentationReproducesTheTrainedNetworkAsProbabilities) {
@@ -101,7 +112,8 @@ TEST(ShippedNetworks, AllSkinMaskFindsTheLabelledSkinAndFollowsTheSensitivity) {
   for (int s = 0; s < 3; ++s) {
     size_t both = 0, either = 0;
     for (size_t p = 0; p < size_t(w) * h; ++p) {
-      const bool mask = allSkinByte(out + 3 * p, sensitivities[s]) >= 128;
+      const float* o = out + 3 * p;
+      const bool mask = skinMaskValue(o[0], o[1], o[2], kAllSkin, sensitivities[s]) >= 128;
       const bool skin = classes[p] != 0;
       both += mask && skin, either += mask || skin, covered[s] += mask;
     }
@@ -131,9 +143,8 @@ TEST(ShippedNetworks, FaceSizeGivesTheRecordedValueAndCategory) {
     const float* out = net.ai.predictFloat(thumb.data(), 256, 256, 3, false, true);
     ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
     EXPECT_NEAR(out[0], expected, 1e-4f);
-    // The product's thresholds (portrait classes of the face-size estimate).
-    const std::string got = out[0] > 0.25f ? "close-up" : out[0] > 0.14 ? "half-length" : out[0] > 0.001 ? "full-length" : "none";
-    EXPECT_EQ(got, category) << "value " << out[0];
+    const int expectedFactor = category == "half-length" ? 3 : category == "full-length" ? 2 : 6;
+    EXPECT_EQ(networkFactor(out[0]), expectedFactor) << "value " << out[0] << ", " << category;
     ++checked;
   }
   EXPECT_EQ(checked, 3);

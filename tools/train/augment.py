@@ -32,8 +32,12 @@ def crop(image, target, centre, zoom, size, flip):
 
 
 def colour(img, rng):
-    """Float RGB [0,1] -> jittered exposure, contrast, saturation, white balance, gamma."""
-    x = img.astype(np.float32) / 255.0
+    """uint8 RGB -> float RGB [0,1] with jittered exposure, contrast, saturation, white balance, gamma."""
+    return colour_float(img.astype(np.float32) / 255.0, rng)
+
+
+def colour_float(x, rng):
+    """The same jitter on float RGB [0,1]."""
     x = x * rng.uniform(0.92, 1.08, 3).astype(np.float32)
     grey = x.mean(axis=2, keepdims=True)
     x = grey + (x - grey) * rng.uniform(0.7, 1.3)

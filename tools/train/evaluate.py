@@ -28,7 +28,7 @@ torch.set_num_threads(2)
 REPORT_SEED = 11
 
 
-def pad_to(x, multiple=32, margin=32):
+def pad_to(x, multiple=64, margin=32):
     """Edge-replicated padding (as the product's tiles) to a size the poolings divide."""
     h, w = x.shape[:2]
     H = (h + 2 * margin + multiple - 1) // multiple * multiple

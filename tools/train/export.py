@@ -115,7 +115,7 @@ def main():
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
     ap.add_argument("--nnrun", default=os.path.join(common.REPO, "build", "bin", "nnrun"))
-    ap.add_argument("--seg-size", type=int, nargs=2, default=(320, 224), help="check input H W")
+    ap.add_argument("--seg-size", type=int, nargs=2, default=(320, 256), help="check input H W (multiples of 64: six poolings)")
     args = ap.parse_args()
     torch.set_num_threads(2)
     photos = [common.photo_path(p) for p in ("0004", "0008")]

@@ -17,6 +17,20 @@ import torch.nn.functional as F
 import augment
 import common
 import nets
+import tiles
+import from_cnn
+
+
+NOT_CLOTHING = (0, 19, common.SKIN_LABEL)  # nothing, hair, skin
+
+
+def skin_coloured_clothing(img, pid):
+    """(y, x) of garment pixels whose colour passes the YCbCr skin box: tan, camel, peach
+    and pink clothes, the network's typical false skin. At most 20000 of them."""
+    label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
+    garment = ~np.isin(label, NOT_CLOTHING)
+    pts = np.argwhere(garment & common.ycbcr_skin(img.astype(np.float32) / 255))
+    return pts[np.random.default_rng(int(pid)).permutation(len(pts))[:20000]]
 
 
 def load_split(ids, faces):
@@ -25,16 +39,34 @@ def load_split(ids, faces):
         img = cv2.cvtColor(cv2.imread(common.photo_path(pid)), cv2.COLOR_BGR2RGB)
         tgt = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
         boxes = [f["box"] for f in faces.get(pid, []) if f.get("score", 0) > 0.5]
-        data.append((img, tgt, boxes))
+        data.append((img, tgt, boxes, skin_coloured_clothing(img, pid)))
     return data
 
 
-def batch(data, rng, n, size):
+def photo_weights(data, hard_boost):
+    """The quarter of the photos with the most skin-coloured clothing is drawn more often."""
+    n = np.array([len(d[3]) for d in data], np.float64)
+    w = 1 + hard_boost * (n >= np.quantile(n, 0.75))
+    return w / w.sum()
+
+
+def one_sample(data, probs, rng, size, args):
+    while True:
+        img, tgt, boxes, hard = data[rng.choice(len(data), p=probs)]
+        if boxes and rng.random() < args.product_share:
+            out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism)
+            if out is not None:
+                return augment.colour_float(out[0], rng), out[1]
+        else:
+            x, y = augment.sample(img, tgt, boxes, rng, size)
+            return augment.colour(x, rng), y
+
+
+def batch(data, probs, rng, n, size, args):
     xs, ys = [], []
     for _ in range(n):
-        img, tgt, boxes = data[rng.integers(len(data))]
-        x, y = augment.sample(img, tgt, boxes, rng, size)
-        xs.append(augment.colour(x, rng))
+        x, y = one_sample(data, probs, rng, size, args)
+        xs.append(x)
         ys.append(y)
     x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
     return x, torch.from_numpy(np.stack(ys)).long()
@@ -55,6 +87,12 @@ def loss_fn(z, y):
     return l_skin + 0.5 * l_face + 0.5 * dice
 
 
+def save(model, path):
+    """Written aside and renamed, so a reader never meets half a checkpoint."""
+    torch.save(model.state_dict(), path + ".partial")
+    os.replace(path + ".partial", path)
+
+
 def ints(text):
     return tuple(int(v) for v in text.split(","))
 
@@ -69,21 +107,35 @@ def main():
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--threads", type=int, default=1,
                     help="torch threads (here two processes of one thread each train faster than one of two)")
+    ap.add_argument("--init-cnn", default="", help="start from the weights of a model file (batch norm rebuilt)")
+    ap.add_argument("--product-share", type=float, default=0.8,
+                    help="share of windows cut as the product's tiles (the rest: plain CCP crops)")
+    ap.add_argument("--realism", default=",".join(tiles.REALISM_ALL),
+                    help="photo-likeness steps for enlarged crops: texture,sharpen,noise,jpeg (or none)")
+    ap.add_argument("--hard-boost", type=float, default=3.0,
+                    help="extra draws of photos with skin-coloured clothing")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
+    args.realism = tuple(v for v in args.realism.split(",") if v in tiles.REALISM_ALL)
     torch.set_num_threads(args.threads)
 
     faces = common.load_faces()
     train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
     data = load_split(train_ids, faces)
-    print(f"{len(data)} training photos", flush=True)
+    probs = photo_weights(data, args.hard_boost)
+    print(f"{len(data)} training photos, {int((probs > probs.min()).sum())} with much skin-coloured clothing "
+          f"drawn {1 + args.hard_boost:g} times as often",
+          flush=True)
 
     torch.manual_seed(1)
     rng = np.random.default_rng(1)
     model = nets.SkinNet(ints(args.widths), ints(args.dec))
     if args.resume and os.path.exists(args.out):
-        model.load_state_dict(torch.load(args.out))
+        model = nets.load_skinnet(args.out)
+    elif args.init_cnn:
+        x, _ = batch(data, probs, rng, 16, 256, args)
+        model = from_cnn.skinnet_from_file(args.init_cnn, ints(args.widths), ints(args.dec), x)
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
@@ -99,7 +151,7 @@ def main():
             frac = min(1.0, (time.time() - start) / budget)
             for group in opt.param_groups:
                 group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
-            x, y = batch(data, rng, args.batch, args.size)
+            x, y = batch(data, probs, rng, args.batch, args.size, args)
             loss = loss_fn(model.logits(x.contiguous(memory_format=torch.channels_last)), y)
             opt.zero_grad()
             loss.backward()
@@ -107,10 +159,10 @@ def main():
             total += loss.item()
             step += 1
             if step % 20 == 0:
-                torch.save(model.state_dict(), args.out)
+                save(model, args.out)
                 print(f"  step {step}: loss {loss.item():.4f}  {(time.time() - start) / 60:.1f} min", flush=True)
         epoch += 1
-        torch.save(model.state_dict(), args.out)
+        save(model, args.out)
         print(f"epoch {epoch}: loss {total / steps_per_epoch:.4f}  {time.time() - t0:.0f} s  "
               f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
     print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)

@@ -1,0 +1,163 @@
+"""Close-up check: head-and-shoulder portraits cut from the validation photos, enlarged
+to close-up photos, and masked end to end by the product.
+
+    closeup.py build [--style S]               writes out/closeup[_S]/NNNN.png (photo) and NNNN_face.png
+                                               (face skin 1, other 0, 255 where the frame left the photo)
+    closeup.py pictures [--style S] --lumadermix BIN NNNN...
+                                               docs/errors/closeup_S_NNNN.jpg: photo | found, wrong, missed
+    closeup.py eval [--style S] --lumadermix BIN
+                                               face-skin IoU of `lumadermix mask --skin face`, beside
+                                               the YCbCr box rule on the same portraits
+
+Styles: plain (enlarged only: soft and smooth) and sharp (then sharpened, with skin grain,
+as a sharp studio close-up looks).
+
+Each portrait: the teacher's face box (brows to chin) takes 55-90 % of the frame height (a 4:5 frame, face
+centre at 38 % of the height), enlarged with bicubic interpolation to a photo 512, 800 or
+1200 px high (faces of about 200 to 800 px in the photo; the product reduces the larger
+ones by 2 or 3 as close-ups). Only validation photos, so nothing here was trained on.
+IoU is pooled over the portraits (total intersection / total union).
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+
+import cv2
+import numpy as np
+
+import common
+
+HEIGHTS = (512, 800, 1200)
+STYLES = ("plain", "sharp")
+
+
+def folder(style):
+    return os.path.join(common.OUT, "closeup" if style == "plain" else "closeup_" + style)
+
+
+def studio_look(bgr, zoom, rng):
+    """An enlarged photo is soft and smooth; a real close-up is sharp and shows skin grain.
+    Unsharp mask at the enlargement's blur radius, then fine multiplicative grain."""
+    x = bgr.astype(np.float32) / 255
+    soft = cv2.GaussianBlur(x, (0, 0), 0.4 * zoom)
+    x = x + 0.8 * (x - soft)
+    grain = cv2.GaussianBlur(rng.normal(0, 1, x.shape[:2]).astype(np.float32), (0, 0), 0.7)
+    x = x * (1 + 0.04 * grain[..., None])
+    return (np.clip(x, 0, 1) * 255).round().astype(np.uint8)
+
+
+def portraits():
+    faces = common.load_faces()
+    ids = [p for p in common.labelled_ids() if common.is_validation(p)]
+    for n, pid in enumerate(ids):
+        boxes = [f["box"] for f in faces.get(pid, []) if f.get("score", 0) > 0.5]
+        if boxes:
+            yield n, pid, max(boxes, key=lambda b: b[2] * b[3])
+
+
+def build(style):
+    out = folder(style)
+    os.makedirs(out, exist_ok=True)
+    count = 0
+    for n, pid, (x, y, w, h) in portraits():
+        rng = np.random.default_rng(int(pid))
+        out_h = HEIGHTS[n % len(HEIGHTS)]
+        out_w = int(out_h * 0.8)
+        zoom = out_h * rng.uniform(0.55, 0.9) / h
+        cx, cy = x + w / 2, y + h / 2
+        m = np.array([[1 / zoom, 0, cx - 0.5 * out_w / zoom], [0, 1 / zoom, cy - 0.38 * out_h / zoom]])
+        bgr = cv2.imread(common.photo_path(pid))
+        target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+        face = np.where(target == common.FACE_SKIN, 1, 0).astype(np.uint8)
+        inv = cv2.WARP_INVERSE_MAP
+        photo = cv2.warpAffine(bgr, m, (out_w, out_h), flags=inv | cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)
+        truth = cv2.warpAffine(face, m, (out_w, out_h), flags=inv | cv2.INTER_NEAREST,
+                               borderMode=cv2.BORDER_CONSTANT, borderValue=255)
+        if style == "sharp":
+            photo = studio_look(photo, zoom, rng)
+        cv2.imwrite(os.path.join(out, pid + ".png"), photo)
+        cv2.imwrite(os.path.join(out, pid + "_face.png"), truth)
+        count += 1
+    print(f"{count} close-up portraits in {out}")
+
+
+def product_masks(lumadermix, src, names, skin):
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([lumadermix, "mask", *[os.path.join(src, n + ".png") for n in names], "--out-dir", tmp,
+                        "--grey", "--skin", skin, "--sensitivity", "100", "--scale", "auto"],
+                       check=True, timeout=7200, stdout=subprocess.DEVNULL)
+        return {n: cv2.imread(os.path.join(tmp, n + "_retouched.png"), cv2.IMREAD_GRAYSCALE) for n in names}
+
+
+def evaluate(lumadermix, style, every):
+    src = folder(style)
+    names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)[::every]
+    masks = product_masks(lumadermix, src, names, "face")
+    pools = {}
+    per_photo = {}
+    for n in names:
+        truth = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED)
+        valid = truth != 255
+        t = (truth == 1) & valid
+        rgb = common.load_rgb(os.path.join(src, n + ".png"))
+        height = f"product face, {truth.shape[0]} px high"
+        for key, pred in (("product face", masks[n] >= 128), (height, masks[n] >= 128),
+                          ("ycbcr box", common.ycbcr_skin(rgb))):
+            p = pred & valid
+            inter, union = int((p & t).sum()), int((p | t).sum())
+            pool = pools.setdefault(key, [0, 0])
+            pool[0] += inter
+            pool[1] += union
+            if key == "product face":
+                per_photo[n] = round(inter / max(1, union), 3)
+    return {"portraits": len(names), "style": style,
+            **{k: round(i / max(1, u), 4) for k, (i, u) in sorted(pools.items())},
+            "worst": sorted(per_photo.items(), key=lambda kv: kv[1])[:12]}
+
+
+def error_pictures(lumadermix, style, names, dest):
+    """Per portrait: photo | the product's face mask against the labels (green: found,
+    red: marked but not face skin, blue: face skin missed), 360 px high."""
+    src = folder(style)
+    masks = product_masks(lumadermix, src, names, "face")
+    os.makedirs(dest, exist_ok=True)
+    for n in names:
+        bgr = cv2.imread(os.path.join(src, n + ".png"))
+        truth = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED)
+        pred, t = masks[n] >= 128, truth == 1
+        view = (bgr * 0.45).astype(np.uint8)
+        for sel, colour in ((pred & t, (60, 200, 40)), (pred & ~t & (truth != 255), (40, 40, 230)),
+                            (~pred & t, (230, 120, 30))):
+            view[sel] = (0.45 * bgr[sel] + 0.55 * np.array(colour)).astype(np.uint8)
+        row = np.hstack([bgr, view])
+        row = cv2.resize(row, None, fx=360 / row.shape[0], fy=360 / row.shape[0], interpolation=cv2.INTER_AREA)
+        cv2.imwrite(os.path.join(dest, f"closeup_{style}_{n}.jpg"), row, [cv2.IMWRITE_JPEG_QUALITY, 85])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=("build", "eval", "pictures"))
+    ap.add_argument("names", nargs="*", help="portraits for the pictures (photo numbers)")
+    ap.add_argument("--lumadermix", default=os.path.join(common.REPO, "build", "bin", "lumadermix"))
+    ap.add_argument("--style", choices=STYLES, default="plain",
+                    help="plain: enlarged only; sharp: enlarged, then sharpened with skin grain")
+    ap.add_argument("--every", type=int, default=1, help="every n-th portrait only")
+    ap.add_argument("--name", default="closeup", help="result file out/eval/NAME.json")
+    args = ap.parse_args()
+    if args.what == "build":
+        build(args.style)
+        return
+    if args.what == "pictures":
+        error_pictures(args.lumadermix, args.style, args.names, os.path.join(common.REPO, "docs", "errors"))
+        return
+    res = evaluate(args.lumadermix, args.style, args.every)
+    print(json.dumps(res, indent=1))
+    os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
+    with open(os.path.join(common.OUT, "eval", args.name + ".json"), "w") as f:
+        json.dump(res, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

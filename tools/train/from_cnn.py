@@ -1,0 +1,141 @@
+"""Rebuilds a trainable SkinNet from a shipped segmentation file, so training can go on
+from what ships when no PyTorch checkpoint is at hand.
+
+The file holds convolutions with batch norm folded in (weights w, bias b). Each is put back
+as a convolution w followed by a batch norm whose statistics are measured on real photos
+and whose scale and shift cancel them, so the rebuilt network computes exactly the file's
+function in eval mode and stays well conditioned in training mode.
+
+A deeper network (more encoder levels) can be grown from a shallower file: the extra
+level starts random, and the extra decoder stage starts as the identity on its skip input
+with small weights on the new level, so the grown network starts where the file was.
+
+usage (library): model = from_cnn.skinnet_from_file(path, widths, dec, photos)
+"""
+import struct
+
+import numpy as np
+import torch
+
+import nets
+
+
+def read_convolutions(path):
+    """[(weights Cout x Cin x KH x KW, bias Cout)] of every co2d layer, in file order."""
+    data = open(path, "rb").read()
+    pos = 0
+
+    def ints(n):
+        nonlocal pos
+        vals = struct.unpack_from("<%di" % n, data, pos)
+        pos += 4 * n
+        return vals
+
+    def floats(n):
+        nonlocal pos
+        vals = np.frombuffer(data, "<f4", n, pos).astype(np.float64)
+        pos += 4 * n
+        return vals
+
+    assert data[:4] == b"NNin" and struct.unpack_from("<i", data, 4)[0] == 5, "version-5 model file expected"
+    pos = 8
+    ints(5)
+    count = ints(1)[0]
+    outputs = ints(1)[0]
+    ints(outputs)
+    pos += 4  # "LAYS"
+    convs = []
+    for _ in range(count):
+        ints(10)
+        code = data[pos:pos + 4].decode()
+        pos += 4
+        if code == "co2d":
+            ints(4)
+            pos += 4  # activation
+            cout, fw, fh, cin = ints(4)
+            w = floats(fw * fh * cin * cout).reshape(cout, fh, fw, cin).transpose(0, 3, 1, 2)
+            b = floats(ints(1)[0])
+            convs.append((w, b))
+        elif code == "inpu":
+            ints(1)
+        elif code in ("maxp", "avg2"):
+            ints(4)
+        elif code not in ("upsb", "conc", "mult"):
+            raise ValueError("unexpected layer " + code)
+    return convs
+
+
+def _set_conv(cb, w, b):
+    cb.conv.weight.data[:] = torch.from_numpy(w).float()
+    cb.bn.running_mean.zero_()
+    cb.bn.running_var.fill_(1 - cb.bn.eps)
+    cb.bn.weight.data.fill_(1)
+    cb.bn.bias.data[:] = torch.from_numpy(b).float()
+
+
+def _measure_and_cancel(model, photos):
+    """Sets each batch norm's statistics to the conv outputs' mean and variance over the
+    photos, and its scale and shift so that eval mode computes the same as before."""
+    stats = {}
+
+    def hook(mod, inp, out):
+        o = out.detach().double()
+        m = o.mean((0, 2, 3))
+        v = o.var((0, 2, 3))
+        stats[mod] = (m, v)
+
+    convs = [m for m in model.modules() if isinstance(m, nets.ConvBN)]
+    handles = [cb.conv.register_forward_hook(hook) for cb in convs]
+    model.eval()
+    with torch.no_grad():
+        model(photos)
+    for h in handles:
+        h.remove()
+    for cb in convs:
+        m, v = stats[cb.conv]
+        bn = cb.bn
+        # current eval output: (conv - rm) / sqrt(rv + eps) * g + beta; keep it while rm, rv change
+        scale = bn.weight.double() / torch.sqrt(bn.running_var.double() + bn.eps)
+        shift = bn.bias.double() - bn.running_mean.double() * scale
+        v = v.clamp(min=1e-6)
+        g = scale * torch.sqrt(v + bn.eps)
+        bn.running_mean.copy_(m.float())
+        bn.running_var.copy_(v.float())
+        bn.weight.data.copy_(g.float())
+        bn.bias.data.copy_((shift + m * scale).float())
+
+
+def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, photos=None, seed=0):
+    """A SkinNet of the given widths holding the file's weights (see the module text)."""
+    torch.manual_seed(seed)
+    convs = read_convolutions(path)
+    model = nets.SkinNet(tuple(widths), tuple(dec))
+    # A file with L encoder levels holds 1 + 2L + (L - 1) + 3 convolutions (first, encoder,
+    # decoder, head).
+    n_enc_file = (len(convs) - 3) // 3
+    n_dec_file = n_enc_file - 1
+    extra = len(model.enc) - n_enc_file
+    assert extra >= 0 and len(model.dec) - n_dec_file == extra, "the network can only grow deeper"
+    it = iter(convs)
+    _set_conv(model.enc0, *next(it))
+    for level in range(n_enc_file):
+        for cb in model.enc[level]:
+            _set_conv(cb, *next(it))
+    for i in range(extra):
+        # New decoder stage: identity on its skip input, small weights on the deeper level.
+        cb = model.dec[i]
+        cout, cin = cb.conv.weight.shape[:2]
+        below = cin - cout
+        w = np.zeros((cout, cin, 3, 3))
+        w[:, :below] = np.random.default_rng(seed + i).normal(0, 0.01, (cout, below, 3, 3))
+        w[np.arange(cout), below + np.arange(cout), 1, 1] = 1
+        _set_conv(cb, w, np.zeros(cout))
+    for i in range(n_dec_file):
+        _set_conv(model.dec[extra + i], *next(it))
+    wf, bf = next(it)
+    ws, bs = next(it)
+    model.head.weight.data[:] = torch.from_numpy(np.concatenate([ws, wf[:1]])).float()
+    model.head.bias.data[:] = torch.from_numpy(np.concatenate([bs, bf[:1]])).float()
+    if photos is not None:
+        _measure_and_cancel(model, photos)
+    return model.eval()

@@ -1,0 +1,167 @@
+"""Training windows shaped like what the product feeds the segmentation network.
+
+The product cuts a photo of W x H pixels into tiles of 1088·k pixels, reduces each by k
+(box average) and repeats the photo's edge pixels where a tile reaches past it; k comes
+from the portrait class: k = floor(((W + H) / 2) / (350 · class)), at most 25, and 1 when
+that is below 2. So the network sees the photo at 1/k, a close-up with an average side of
+350 to 700 px (face 150 to 400 px), a half-length of 700 to 1400, a full-length of 1050 to
+2100 (smaller photos are not reduced), surrounded by edge streaks that reach up to 320 px
+past the photo.
+
+A sample here: draw a photo (0.3 to 45 megapixels, an aspect, a portrait class, the
+person's size in the frame for that class), frame one CCP person that way at network
+scale, and cut a training window from the tile around it: the photo part rendered from the
+CCP photo (enlarged when the framing asks for it, then given the grain, sharpness and JPEG
+traces of a real photo), the part past the photo edge-repeated, its labels ignored.
+
+Sections: the product's factor · photo framing · realism · windows
+"""
+import cv2
+import numpy as np
+
+IGNORE = 255
+MARGIN = 320  # network pixels of context a tile has past its core: (1088 - 448) / 2
+
+
+# --- the product's factor ---------------------------------------------------------
+
+def network_factor(width, height, portrait_class, scale_base=35, scale_factor=100.0):
+    """Mirror of the engine's factor rule, for drawing training photos."""
+    m = portrait_class * 1000 * scale_base
+    q = np.float32((width + height) // 2) / (np.float32(m) / np.float32(scale_factor))
+    r = min(int(q), 25)
+    return 1 if r < 2 else r
+
+
+# --- photo framing ---------------------------------------------------------------------
+# Relative face size s = face side / sqrt(frame area) per portrait class; the face-size
+# network's bands are about s > 0.40 close-up, 0.22 .. 0.40 half-length, below full-length.
+# The ranges overlap because users also pick the class by hand.
+FACE_SHARE = {1: (0.30, 0.85), 2: (0.17, 0.45), 3: (0.05, 0.25)}
+ASPECTS = (2 / 3, 3 / 4, 4 / 5, 1.0, 5 / 4, 4 / 3, 3 / 2, 16 / 9, 9 / 16)
+
+
+def draw_photo(rng, portrait_class=None):
+    """(network-scale width, height, face side at network scale, k, class)."""
+    cls = portrait_class or int(rng.choice([1, 2, 3], p=[0.45, 0.3, 0.25]))
+    mp = float(np.exp(rng.uniform(np.log(0.3), np.log(45.0)))) * 1e6
+    aspect = float(rng.choice(ASPECTS))  # width / height
+    big_w, big_h = int(np.sqrt(mp * aspect)), int(np.sqrt(mp / aspect))
+    k = network_factor(big_w, big_h, cls)
+    w, h = big_w // k, big_h // k
+    face = rng.uniform(*FACE_SHARE[cls]) * np.sqrt(w * h)
+    return w, h, face, k, cls
+
+
+# --- realism -----------------------------------------------------------------------------
+
+def _jpeg(img8, quality):
+    ok, buf = cv2.imencode(".jpg", img8, [cv2.IMWRITE_JPEG_QUALITY, int(quality)])
+    return cv2.imdecode(buf, cv2.IMREAD_UNCHANGED)
+
+
+def realism(img, zoom, k, rng, enabled):
+    """uint8 RGB photo part at network scale -> float [0,1]. zoom: enlargement of the CCP
+    pixels (above 1 the part is blurry); k: the product's reduction (averages noise away).
+    enabled: the set of steps to draw from ("texture", "sharpen", "noise", "jpeg")."""
+    x = img.astype(np.float32) / 255.0
+    if "texture" in enabled and zoom > 1.3 and rng.random() < 0.6:
+        # Pore-scale luminance texture: fine noise at the new pixel size, softened a little,
+        # multiplicative so that it shows more on lit skin than in shadows.
+        t = rng.normal(0, 1, x.shape[:2]).astype(np.float32)
+        t = cv2.GaussianBlur(t, (0, 0), rng.uniform(0.5, 1.5))
+        x = x * (1 + rng.uniform(0.01, 0.05) * t[..., None])
+    if "sharpen" in enabled and zoom > 1.3 and rng.random() < 0.6:
+        soft = cv2.GaussianBlur(x, (0, 0), rng.uniform(0.6, 0.3 + 0.4 * zoom))
+        x = x + rng.uniform(0.3, 1.5) * (x - soft)
+    if "noise" in enabled and rng.random() < 0.6:
+        sigma = rng.uniform(0.002, 0.03) / np.sqrt(k)
+        n = rng.normal(0, sigma, x.shape[:2] + (1,)) + rng.normal(0, sigma * 0.5, x.shape)
+        x = x + n.astype(np.float32)
+    x = np.clip(x, 0, 1)
+    if "jpeg" in enabled and rng.random() < 0.5:
+        x = _jpeg((x * 255).round().astype(np.uint8), rng.uniform(45, 95)).astype(np.float32) / 255.0
+    return x
+
+
+REALISM_ALL = ("texture", "sharpen", "noise", "jpeg")
+
+
+# --- windows -------------------------------------------------------------------------------
+
+def _render(image, target, a, x0, y0, x1, y1):
+    """Renders network-scale rectangle [x0,x1) x [y0,y1) of the framed photo; a maps
+    network-scale coordinates to CCP coordinates. Outside the CCP photo the target is IGNORE."""
+    w, h = x1 - x0, y1 - y0
+    m = a.copy()
+    m[:, 2] += m[:, 0] * x0 + m[:, 1] * y0
+    tgt = cv2.warpAffine(target, m, (w, h), flags=cv2.WARP_INVERSE_MAP | cv2.INTER_NEAREST,
+                         borderMode=cv2.BORDER_CONSTANT, borderValue=IGNORE)
+    s = abs(a[1, 1])
+    if s > 1:  # reducing: average the CCP pixels first, as the product's box reduction does
+        image = cv2.resize(image, None, fx=1 / s, fy=1 / s, interpolation=cv2.INTER_AREA)
+        m = m / s
+    img = cv2.warpAffine(image, m, (w, h), flags=cv2.WARP_INVERSE_MAP | cv2.INTER_CUBIC,
+                         borderMode=cv2.BORDER_REFLECT)
+    return img, tgt
+
+
+def product_window(image, target, face_box, rng, size, hard_points=None, realism_steps=REALISM_ALL,
+                   portrait_class=None):
+    """One training window (size x size float RGB, size x size class target) and its k.
+
+    image HxWx3 uint8 RGB, target HxW class bytes, face_box [x, y, w, h] of the person
+    (teacher box). hard_points: (N, 2) array of (y, x) CCP pixels worth centring on
+    (skin-coloured clothing), or None."""
+    w, h, face, k, cls = draw_photo(rng, portrait_class)
+    fx, fy, fw, fh = face_box
+    side = max(fw, fh)
+    zoom = face / side
+    # Where the face sits in the frame: near the top third for people, anywhere sideways.
+    cx_net = rng.uniform(0.3, 0.7) * w
+    cy_net = rng.uniform(0.2, 0.45) * h if cls == 1 else rng.uniform(0.08, 0.35) * h
+    flip = rng.random() < 0.5
+    # a: network-scale (u, v) -> CCP (x, y)
+    sx = (-1 if flip else 1) / zoom
+    a = np.array([[sx, 0, fx + fw / 2 - sx * cx_net], [0, 1 / zoom, fy + fh / 2 - cy_net / zoom]], np.float64)
+    # The framed photo holds only what the CCP photo holds: clip the frame to it.
+    ih, iw = target.shape
+    u_lo, u_hi = sorted(((0 - a[0, 2]) / sx, (iw - a[0, 2]) / sx))
+    v_lo, v_hi = (0 - a[1, 2]) * zoom, (ih - a[1, 2]) * zoom
+    px0, py0 = int(max(0, np.ceil(u_lo))), int(max(0, np.ceil(v_lo)))
+    px1, py1 = int(min(w, np.floor(u_hi))), int(min(h, np.floor(v_hi)))
+    if px1 - px0 < 16 or py1 - py0 < 16:
+        return None
+    # Window origin (network scale): on a hard negative, on skin, or anywhere on the tile
+    # around the photo (the tile reaches MARGIN px past it and more on the far sides).
+    pick = rng.random()
+    if hard_points is not None and len(hard_points) and pick < 0.25:
+        y, x = hard_points[rng.integers(len(hard_points))]
+        c = ((x - a[0, 2]) / sx, (y - a[1, 2]) * zoom)
+    elif pick < 0.7:
+        skin = np.argwhere((target != 0) & (target != IGNORE))
+        y, x = skin[rng.integers(len(skin))] if len(skin) else (fy + fh / 2, fx + fw / 2)
+        c = ((x - a[0, 2]) / sx, (y - a[1, 2]) * zoom)
+    else:
+        c = (rng.uniform(px0 - 0.3 * size, px1 + 0.3 * size), rng.uniform(py0 - 0.3 * size, py1 + 0.3 * size))
+    # Keep at least half a window of photo in each direction (all of it when the photo is
+    # smaller), and the window inside the tile's reach.
+    ov_x, ov_y = min(px1 - px0, size // 2), min(py1 - py0, size // 2)
+    lo_x, hi_x = max(px0 - MARGIN, px0 - size + ov_x), min(px1 + MARGIN - size, px1 - ov_x)
+    lo_y, hi_y = max(py0 - MARGIN, py0 - size + ov_y), min(py1 + MARGIN - size, py1 - ov_y)
+    wx0 = int(np.clip(c[0] + rng.uniform(-0.35, 0.35) * size - size / 2, lo_x, hi_x))
+    wy0 = int(np.clip(c[1] + rng.uniform(-0.35, 0.35) * size - size / 2, lo_y, hi_y))
+    # The photo part of the window, rendered and made photo-like, then the edge repetition.
+    rx0, ry0 = max(wx0, px0), max(wy0, py0)
+    rx1, ry1 = min(wx0 + size, px1), min(wy0 + size, py1)
+    img, tgt = _render(image, target, a, rx0, ry0, rx1, ry1)
+    img = realism(img, zoom, k, rng, realism_steps)
+    top, left = ry0 - wy0, rx0 - wx0
+    bottom, right = wy0 + size - ry1, wx0 + size - rx1
+    x = _pad(img, top, bottom, left, right, cv2.BORDER_REPLICATE)
+    y = _pad(tgt, top, bottom, left, right, cv2.BORDER_CONSTANT, IGNORE)
+    return x.astype(np.float32), y, k
+
+
+def _pad(a, top, bottom, left, right, mode, value=0):
+    return cv2.copyMakeBorder(a, top, bottom, left, right, mode, value=value)
