@@ -1,5 +1,5 @@
-"""Makes the picture gallery in docs/gallery/: for a few validation photos and the sample
-portraits, three panels side by side:
+"""Makes the picture gallery in docs/gallery/: for a few validation photos, close-ups of the
+close-up check and the sample portraits, three panels side by side:
     photo | product mask ("All Skin", 100 %) over the photo | network classes (face green, body blue)
 
 usage: gallery.py [--lumadermix build/bin/lumadermix]
@@ -12,12 +12,14 @@ import cv2
 import numpy as np
 import torch
 
+import closeup
 import common
 import evaluate
 import nets
 
 DOCS = os.path.join(common.REPO, "docs", "gallery")
 VALIDATION = ("0004", "0100", "0244", "0512", "0760", "0948")
+CLOSE_UPS = ("0100", "0512", "0760")  # portraits of the close-up check (closeup.py build first)
 SAMPLES = (os.path.join(common.REPO, "samples", "portrait.png"),
            "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg")
 HEIGHT = 360
@@ -60,6 +62,8 @@ def main():
     model = nets.load_skinnet(args.seg)
     os.makedirs(DOCS, exist_ok=True)
     items = [(f"ccp_{pid}", common.photo_path(pid)) for pid in VALIDATION if common.is_validation(pid)]
+    items += [(f"closeup_{pid}", os.path.join(closeup.folder("plain"), pid + ".png")) for pid in CLOSE_UPS
+              if os.path.exists(os.path.join(closeup.folder("plain"), pid + ".png"))]
     items += [(os.path.splitext(os.path.basename(p))[0], p) for p in SAMPLES if os.path.exists(p)]
     masks = {}
     if os.path.exists(args.lumadermix):
