@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan fuzz clean screenshots install-gimp
+.PHONY: all deps configure build test demo bench asan tsan fuzz clean screenshots install-gimp install deb
 
 all: build
 
@@ -48,3 +48,14 @@ screenshots: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# Installs under PREFIX (and DESTDIR), then compiles the networks' kernels into the cache.
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@$(DESTDIR)$(PREFIX)/bin/lumadermix info --warm >/dev/null
+
+# A Debian package in $(BUILD), its contents checked.
+deb: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null
+	@bash scripts/check-deb.sh $(BUILD)/lumadermix_*.deb

@@ -2,6 +2,8 @@
 // older versions left in the per-user defaults.
 #include "settings.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -60,7 +62,17 @@ bool parseInt(const std::string& text, int& out) {
 
 std::string settingsFilePath() {
   const std::string overridden = environment("LUMADERMIX_SETTINGS");
-  return overridden.empty() ? "/var/lib/lumadermix/Lumadermix.plist" : overridden;
+  if (!overridden.empty()) return overridden;
+  // The machine-wide file, where the install step made its folder writable for everyone. A
+  // user who cannot write there (no install, or a folder an administrator closed) keeps
+  // settings of their own instead of being told on every run that they cannot be saved.
+  const char* const machineFolder = "/var/lib/lumadermix";
+  if (::access(machineFolder, W_OK | X_OK) == 0) return std::string(machineFolder) + "/Lumadermix.plist";
+  const std::string config = environment("XDG_CONFIG_HOME");
+  if (!config.empty()) return config + "/lumadermix/Lumadermix.plist";
+  const std::string home = environment("HOME");
+  if (!home.empty()) return home + "/.config/lumadermix/Lumadermix.plist";
+  return std::string(machineFolder) + "/Lumadermix.plist";
 }
 
 std::string userDefaultsFilePath() {

@@ -2,7 +2,9 @@
 // XML property list. Every call reads the file again (no cache); writes are serialised
 // across threads and processes and replace the file atomically.
 //
-// File:          $LUMADERMIX_SETTINGS, else /var/lib/lumadermix/Lumadermix.plist
+// File:          $LUMADERMIX_SETTINGS, else /var/lib/lumadermix/Lumadermix.plist when this user
+//                can write that folder, else $XDG_CONFIG_HOME/lumadermix/Lumadermix.plist
+//                (~/.config/...)
 // Legacy values: $LUMADERMIX_USER_DEFAULTS, else $XDG_CONFIG_HOME/lumadermix/defaults.plist
 //                (~/.config/... when XDG_CONFIG_HOME is unset); older versions kept the
 //                same settings there under prefix + name without the underscore.
