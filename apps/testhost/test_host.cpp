@@ -566,7 +566,9 @@ void describeDocument(Document& document) {
 // ---------------------------------------------------------------------------------------------
 
 Host::Host(const std::string& modulePath) {
-  module_ = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept in memory after dlclose, as editors keep their plug-ins: the window shell inside it
+  // loads the GL driver, which does not survive being unloaded with its allocations live.
+  module_ = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!module_) {
     error_ = dlerror();
     return;
