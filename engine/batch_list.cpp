@@ -227,9 +227,11 @@ void PhotoEngine::BatchLoaderLoop() {
         continue;
       }
       std::lock_guard<std::mutex> lock(batch.mutex);
-      if (!work.error.empty()) batch.messages.push_back(work.error);
       for (BatchImage& entry : batch.images) {
         if (entry.path != work.path) continue;
+        // A file that still cannot be read on a later pass is not reported again.
+        if (!work.error.empty() && entry.error != work.error) batch.messages.push_back(work.error);
+        entry.error = work.error;
         entry.width = work.width;
         entry.height = work.height;
         entry.pixels = std::move(work.pixels);

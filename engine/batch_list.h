@@ -37,7 +37,7 @@ struct BatchImage {
   void* thumbnail = nullptr;  // texture handle, made by the window thread
   int32_t width = 0, height = 0;  // thumbnail size, at most 200 high
   int32_t status = kBatchNotProcessed;
-  std::string error;  // why the run failed on this photo
+  std::string error;  // why its thumbnail or its run failed
   // The loader's RGBA 8-bit thumbnail, waiting to become a texture; emptied once it is one.
   std::vector<uint8_t> pixels;
   bool thumbnailTried = false;  // the loader has had one go at it since it was (re)queued

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <typename Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit = 120s) {
+bool waitFor(Condition condition, std::chrono::seconds limit = 600s) {  // generous for sanitizer builds
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
