@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -92,7 +93,9 @@ void HandleDrops(OpenWindow& state) {
   PhotoEngine& engine = *state.engine;
   // A host hands over its own image; a drop would replace it.
   if (paths.empty() || !engine.IsDragDropEnabled() || !engine.standalone) return;
-  if (paths.size() == 1 && engine.screenMode == 0) {
+  std::error_code ec;
+  // A single photo opens; a folder, like several files, goes to the batch list.
+  if (paths.size() == 1 && engine.screenMode == 0 && !std::filesystem::is_directory(paths[0], ec)) {
     state.editor->OpenPhoto(paths[0]);
     return;
   }

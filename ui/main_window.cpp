@@ -354,7 +354,10 @@ bool Editor::RadioFaceSize() {
 }
 
 void Editor::ShowResolutionWasChangedQuestion() {
-  if (ImGui::Button(" Start over again ")) ImGui::CloseCurrentPopup();
+  if (ImGui::Button(" Start over again ")) {
+    engine.ResetBatchStatuses();
+    ImGui::CloseCurrentPopup();
+  }
   ImGui::SameLine();
   if (ImGui::Button(" Resume ")) ImGui::CloseCurrentPopup();
   ImGui::SameLine();

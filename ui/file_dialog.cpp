@@ -1,0 +1,96 @@
+// GTK 3 file chooser dialogs. GTK is initialised on first use; without a display every call
+// reports Failed and changes nothing.
+#include "file_dialog.h"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+namespace file_dialog {
+
+namespace {
+
+DialogHook dialogHook = nullptr;
+
+bool initialiseGtk() {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  return ready;
+}
+
+void addImageFilter(GtkFileChooser* chooser) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "All images");
+  for (const char* extension : {"bmp", "png", "tif", "jpg", "jpeg", "tiff"}) {
+    std::string lower = std::string("*.") + extension, upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    gtk_file_filter_add_pattern(filter, lower.c_str());
+    gtk_file_filter_add_pattern(filter, upper.c_str());
+  }
+  gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
+}
+
+gboolean runHook(gpointer dialog) {
+  if (dialogHook) dialogHook(GTK_FILE_CHOOSER(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the dialog, hands it to `collect` on acceptance, destroys it and lets GTK remove it
+// from the screen before the caller's window draws again.
+template <typename Collect>
+Result run(GtkWidget* dialog, Collect collect) {
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  if (dialogHook) g_idle_add(runHook, dialog);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  const bool accepted = response == GTK_RESPONSE_ACCEPT && collect(GTK_FILE_CHOOSER(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return accepted ? Result::Chosen : Result::Cancelled;
+}
+
+}  // namespace
+
+void SetDialogHook(DialogHook hook) { dialogHook = hook; }
+
+Result OpenImages(std::vector<std::string>& paths) {
+  if (!initialiseGtk()) return Result::Failed;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Add Images", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  addImageFilter(chooser);
+  return run(dialog, [&](GtkFileChooser* accepted) {
+    GSList* names = gtk_file_chooser_get_filenames(accepted);
+    std::vector<std::string> chosen;
+    for (GSList* item = names; item; item = item->next) chosen.emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(names, g_free);
+    paths = std::move(chosen);
+    return !paths.empty();
+  });
+}
+
+Result SaveImage(const std::string& suggestion, std::string& path) {
+  if (!initialiseGtk()) return Result::Failed;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save Image As", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!suggestion.empty()) {
+    gchar* folder = g_path_get_dirname(suggestion.c_str());
+    gchar* name = g_path_get_basename(suggestion.c_str());
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    gtk_file_chooser_set_current_name(chooser, name);
+    g_free(folder);
+    g_free(name);
+  }
+  return run(dialog, [&](GtkFileChooser* accepted) {
+    gchar* name = gtk_file_chooser_get_filename(accepted);
+    if (!name) return false;
+    path = name;
+    g_free(name);
+    return true;
+  });
+}
+
+}  // namespace file_dialog
