@@ -45,6 +45,7 @@ install-gimp: build
 screenshots: build
 	@LIBGL_ALWAYS_SOFTWARE=1 LUMADERMIX_SETTINGS=$(BUILD)/screenshots.plist LUMADERMIX_USER_DEFAULTS=$(BUILD)/screenshots-defaults.plist \
 	  xvfb-run -a -s "-screen 0 1400x1000x24" $(BUILD)/bin/editor_screenshots docs samples/portrait.png
+	@bash scripts/screenshots.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

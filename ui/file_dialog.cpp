@@ -11,6 +11,7 @@ namespace file_dialog {
 namespace {
 
 DialogHook dialogHook = nullptr;
+bool cancelDialogs = false;
 
 bool initialiseGtk() {
   static const bool ready = gtk_init_check(nullptr, nullptr);
@@ -50,8 +51,10 @@ Result run(GtkWidget* dialog, Collect collect) {
 }  // namespace
 
 void SetDialogHook(DialogHook hook) { dialogHook = hook; }
+void CancelDialogs(bool cancel) { cancelDialogs = cancel; }
 
 Result OpenImages(std::vector<std::string>& paths) {
+  if (cancelDialogs) return Result::Cancelled;
   if (!initialiseGtk()) return Result::Failed;
   GtkWidget* dialog = gtk_file_chooser_dialog_new("Add Images", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
@@ -70,6 +73,7 @@ Result OpenImages(std::vector<std::string>& paths) {
 }
 
 Result SaveImage(const std::string& suggestion, std::string& path) {
+  if (cancelDialogs) return Result::Cancelled;
   if (!initialiseGtk()) return Result::Failed;
   GtkWidget* dialog = gtk_file_chooser_dialog_new("Save Image As", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);

@@ -21,5 +21,7 @@ Result SaveImage(const std::string& suggestion, std::string& path);
 // Tests drive the chooser: the hook runs once the dialog is shown, with its GtkFileChooser*.
 using DialogHook = void (*)(void* chooser);
 void SetDialogHook(DialogHook hook);
+// Window tests that reach a dialog without meaning to drive it: every dialog is cancelled at once.
+void CancelDialogs(bool cancel);
 
 }  // namespace file_dialog

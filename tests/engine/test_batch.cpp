@@ -97,7 +97,7 @@ TEST(BatchList, LoaderMakesThumbnailsAndReportsUnreadableFiles) {
   EXPECT_EQ(std::make_pair(list[1].width, list[1].height), std::make_pair(90, 40));  // never enlarged
   EXPECT_FALSE(list[2].HasThumbnail());
   const std::vector<std::string> messages = engine.TakeBatchMessages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
   EXPECT_NE(messages[0].find("Failed to load image " + dir.file("broken.png")), std::string::npos);
 
   engine.ClearBatching();

@@ -15,6 +15,7 @@
 #include "../engine/engine_fixtures.h"
 #include "../online/test_server.h"
 #include "editor.h"
+#include "file_dialog.h"
 #include "metal_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
@@ -114,6 +115,7 @@ class BatchWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InstallWindowShell();
+    file_dialog::CancelDialogs(true);
     engine = new PhotoCreator(true);
     engine->InitAILayers(OpenCL);
     ASSERT_TRUE(engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) << engine->errorText;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "editor.h"
+#include "file_dialog.h"
 #include "metal_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
@@ -104,6 +105,7 @@ class EditorWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InstallWindowShell();
+    file_dialog::CancelDialogs(true);  // " Select Image " opens the open-file dialog after its frame
     engine = new PhotoCreator(true);
     engine->InitAILayers(OpenCL);
     ASSERT_TRUE(engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) << engine->errorText;
