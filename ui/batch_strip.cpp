@@ -247,7 +247,10 @@ void AddImages(Editor& editor) {
 }
 
 void AddImageToListFiles(Editor& editor, const std::string& path) {
-  for (const std::string& file : expandDroppedPaths({path})) editor.engine.AddImageToListFiles(file);
+  const std::vector<std::string> files = expandDroppedPaths({path});
+  if (files.empty())
+    editor.engine.SetToast(10000, (path + " holds no photos (JPEG, PNG, TIFF or BMP).").c_str(), "Can't open");
+  for (const std::string& file : files) editor.engine.AddImageToListFiles(file);
 }
 
 void LoadBatching(Editor& editor) { editor.engine.LoadBatching(); }

@@ -161,7 +161,7 @@ TEST_F(BatchWindow, DroppedFilesRunToTheEndWithTheirStatuses) {
                       !e.batch.images[1].HasThumbnail();
       if (sawThumbnails) ready = frame;
     }
-    if (ready >= 0 && frame == ready + 2) Screenshot("batch-list");
+    if (ready >= 0 && frame == ready + 2) Screenshot("batch-strip");
     if (e.screenMode == kModeRunning) {
       if (started < 0) started = frame;
       sawRun |= e.busy && e.progressText.find(" of 3") != std::string::npos;
@@ -226,7 +226,6 @@ TEST_F(BatchWindow, StripDeletesAnEntryAndClearListEmptiesIt) {
       clearButton = ImVec2(origin.x + size.x - TextWidth(" Clear List ") / 2 - 2 * style.DisplayWindowPadding.x,
                            origin.y + size.y - stripHeight - 48 + 1.5f * style.FramePadding.y + 10);
       ready = frame;
-      Screenshot("strip-before-delete");
     }
     if (ready >= 0 && frame == ready + 6) afterDelete = e.BatchCount();
     if (ready >= 0 && frame == ready + 14) {
