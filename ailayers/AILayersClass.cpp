@@ -393,8 +393,8 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
 }
 
 void AILayers::storeCompletedRun() {
-  ++tilesSplit;
-  setToReg(kSettingsSection, "tilessplit", std::to_string(tilesSplit));
+  // Under the settings lock: runs in other engines and processes count too.
+  tilesSplit = incrementRegInt(kSettingsSection, "tilessplit");
   int deviceCount = 0;
   setToReg(kSettingsSection, "Device", modelLogic->getNNEngineInformation(settingsGroup.c_str(), &deviceCount));
 }

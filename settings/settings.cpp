@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 
 #include "plist_file.h"
@@ -110,6 +111,19 @@ bool updatePlist(const std::string& value, const std::string& key) {
     plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
     return true;
   });
+}
+
+int incrementRegInt(const std::string& prefix, const std::string& name) {
+  const std::string key = fullKey(prefix, name);
+  int value = 0;
+  plistfile::editDictionaryFile(settingsFilePath(), plistfile::Folder::Create, [&](plist_t dict) {
+    plist_t node = plist_dict_get_item(dict, key.c_str());
+    if (!node || !parseInt(plistfile::nodeText(node), value)) value = 0;
+    value = value == INT_MAX ? value : value + 1;
+    plist_dict_set_item(dict, key.c_str(), plist_new_string(std::to_string(value).c_str()));
+    return true;
+  });
+  return value;
 }
 
 bool getFromPlist(const std::string& key, std::string& value) { return lookUp(settingsFilePath(), key, value); }

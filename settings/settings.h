@@ -23,6 +23,11 @@ void setToReg(const std::string& prefix, const std::string& name, const std::str
 // value, or one that is not a whole decimal number within int range, gives the default.
 int getFromRegInt(const std::string& prefix, const std::string& name, int defaultValue);
 
+// Adds one to the integer under prefix + "_" + name (0 when absent or not a number) in one
+// locked read-modify-write, so concurrent counters lose no increment and keep other edits.
+// Returns the stored count.
+int incrementRegInt(const std::string& prefix, const std::string& name);
+
 // Writes one entry into the settings file (value first, key second), keeping every other
 // entry. Returns false when the file could not be written (a message goes to stderr).
 bool updatePlist(const std::string& value, const std::string& key);

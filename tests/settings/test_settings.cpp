@@ -293,6 +293,29 @@ TEST_F(SettingsTest, ProcessesWritingDifferentKeysLoseNothing) {
   expectAllKeys(entries(settings_), writers);
 }
 
+// A counter read at the start and written at the end loses the increments of runs in between.
+TEST_F(SettingsTest, CountersIncrementedFromProcessesAndThreadsLoseNothing) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 20; ++i) incrementRegInt("AILayers", "tilessplit");
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  std::thread helper([] {
+    for (int i = 0; i < 20; ++i) incrementRegInt("AILayers", "tilessplit");
+  });
+  for (int i = 0; i < 20; ++i) incrementRegInt("AILayers", "tilessplit");
+  setToReg("AILayers", "other", "kept");  // an edit made meanwhile survives
+  helper.join();
+  for (pid_t pid : children) ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(getFromRegInt("AILayers", "tilessplit", -1), 100);
+  EXPECT_EQ(getFromReg("AILayers", "other", ""), "kept");
+}
+
 TEST_F(SettingsTest, ReadersNeverSeeAPartialFile) {
   // Large values make every write take long enough for a reader to land inside it.
   updatePlist("start", "big");
