@@ -19,8 +19,6 @@ install -m 0644 "$module" "$lib_dir/libLumadermixSkinMask.so.new"
 mv -f "$lib_dir/libLumadermixSkinMask.so.new" "$lib_dir/libLumadermixSkinMask.so"
 rm -rf "$lib_dir/lumadermix-resources.new"
 cp -r "$build/lib/lumadermix-resources" "$lib_dir/lumadermix-resources.new"
-# Files the tests leave in the build's resource folder are not part of the product.
-find "$lib_dir/lumadermix-resources.new" \( -name 'test_*' -o -name 'probe-*' -o -name 'checksum-*' \) -exec rm -rf {} +
 rm -rf "$lib_dir/lumadermix-resources"
 mv "$lib_dir/lumadermix-resources.new" "$lib_dir/lumadermix-resources"
 install -m 0755 "$plugin" "$plugin_dir/lumadermix-skin-mask"

@@ -147,8 +147,8 @@ bool SliderFloatWithDefault(int width, float defaultValue, const char* label, fl
                             float maximum, const char* format, void (*onRelease)(void*), void* context);
 
 // ---------------------------------------------------------------------------------------------
-// 3. Plug-in points of the batch list (ui/batch_*.cpp) and of the photo submission (online/).
-//    ui/extensions_stub.cpp holds the defaults until those land.
+// 3. The batch list (ui/batch_strip.cpp), the file dialogs (ui/file_dialog.cpp) and the photo
+//    submission (ui/submission_window.cpp).
 // ---------------------------------------------------------------------------------------------
 
 // The batch start or resume button of ShowBatchInterface in screen modes 2 and 4.

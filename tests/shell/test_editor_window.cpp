@@ -78,7 +78,7 @@ bool FindUniformPixel(const PhotoCreator& engine, uint8_t wanted, int& foundX, i
 struct Session {
   std::function<void(Editor&, int frame)> input;
   std::function<void(Editor&, int frame)> check;
-  int frameLimit = 1500;
+  int frameLimit = 20000;  // about five minutes: sanitizer builds run the network slowly
 };
 
 int RunSession(PhotoCreator& engine, const Session& session) {
@@ -220,7 +220,6 @@ TEST_F(EditorWindow, HostSessionZoomEraseRescaleAndApply) {
   bool sawApplyWaiting = false;
   const auto next = [&](Phase p, int frame) { phase = p, phaseStart = frame; };
   Session session;
-  session.frameLimit = 3000;
   session.input = [&](Editor& editor, int frame) {
     ImGuiIO& io = ImGui::GetIO();
     const int t = frame - phaseStart;

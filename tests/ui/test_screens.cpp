@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +257,38 @@ TEST(ImageView, ARightButtonDragErasesTheMaskAlongTheStroke) {
   const float* pixel = preview.data + (static_cast<size_t>(150) * preview.width + 150) * 4;
   EXPECT_GT(pixel[0], 0.4f);
   EXPECT_EQ(pixel[1], 0.0f);
+}
+
+TEST(Tools, MaskToolsByKeys) {
+  ReadyEngine ready(true, 64, 48);
+  ready.engine.toolbarSwitch = true;  // the skin-mask engine hides them; the base engine offers them
+  Gui gui(ready.engine);
+  const auto hold = [&](std::initializer_list<int> held, bool ctrl, int frames) {
+    for (int frame = 0; frame < frames; ++frame)
+      gui.Frame([&](ImGuiIO& io) {
+        for (int key : held) io.KeysDown[key] = true;
+        io.KeyCtrl = ctrl;
+      });
+    gui.Frame([&](ImGuiIO& io) {
+      for (int key : held) io.KeysDown[key] = false;
+      io.KeyCtrl = false;
+    });
+  };
+  const auto maskIs = [&](uint8_t value) {
+    return std::all_of(ready.engine.userMask, ready.engine.userMask + 64 * 48, [&](uint8_t b) { return b == value; });
+  };
+  hold({keys::kE}, true, 1);
+  EXPECT_EQ(ready.engine.currentTool, 2);
+  EXPECT_TRUE(maskIs(0)) << "Ctrl + eraser clears the mask";
+  hold({keys::kB}, true, 1);
+  EXPECT_EQ(ready.engine.currentTool, 1);
+  EXPECT_TRUE(maskIs(255)) << "Ctrl + brush fills it";
+  hold({keys::kRightBracket}, false, 120);  // two seconds at 60 frames per second
+  EXPECT_EQ(ready.engine.brushSize, 100);
+  hold({keys::kLeftBracket}, false, 30);
+  EXPECT_EQ(ready.engine.brushSize, 70);
+  hold({keys::kZ}, false, 1);
+  EXPECT_EQ(ready.engine.currentTool, 0);
 }
 
 // --- Folder stepping ---------------------------------------------------------------------------------
