@@ -187,7 +187,9 @@ def run_peer(name, args, folder):
                              "--size", str(args.size), "--network", args.network], capture_output=True, text=True,
                             env=env)
     if result.returncode != 0:
-        raise RuntimeError((result.stderr or result.stdout).strip().splitlines()[-1])
+        lines = (result.stderr or result.stdout).strip().splitlines()
+        errors = [line.strip("> ") for line in lines if "error" in line.lower()]
+        raise RuntimeError((errors or lines)[-1])
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 

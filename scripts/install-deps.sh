@@ -19,7 +19,11 @@ PACKAGES=(
 )
 
 # The peer engines of the benchmarks (PyTorch, OpenCV's DNN module; Node.js for ONNX Runtime).
-[ "${1:-}" = bench ] && PACKAGES+=(python3-torch python3-opencv nodejs npm)
+# (Debian's npm only where no npm came with Node.js: NodeSource's nodejs conflicts with it.)
+if [ "${1:-}" = bench ]; then
+  PACKAGES+=(python3-torch python3-opencv nodejs)
+  command -v npm >/dev/null || PACKAGES+=(npm)
+fi
 
 # ONNX Runtime's CPU engine from npm into the build folder (never committed); its install
 # script only fetches GPU libraries, so it is skipped.
