@@ -7,6 +7,29 @@
 #include <string>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+// Asks the system to back a large, freshly allocated buffer with huge pages. A 24-megapixel
+// float image is 70 000 ordinary pages, and on a virtual machine the first touch of each is
+// a costly fault; with 2 MB pages there are 512 times fewer. Only advice: nothing changes
+// where the system does not follow it.
+inline void adviseHugePages(void* data, size_t bytes) {
+#ifdef __linux__
+  constexpr size_t kLarge = size_t(8) << 20;
+  if (bytes < kLarge) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Interleaved pixels, row 0 first, no gaps between rows: element (x, y, c) is
 // data[(y * width + x) * numChannels + c].
 //
@@ -33,6 +56,7 @@ struct image_template {
     if (count > SIZE_MAX / sizeof(T)) return false;
     data = new (std::nothrow) T[static_cast<size_t>(count)];
     if (!data) return false;
+    adviseHugePages(data, static_cast<size_t>(count) * sizeof(T));
     width = newWidth;
     height = newHeight;
     numChannels = newChannels;

@@ -241,6 +241,7 @@ bool PhotoCreator::GetOutputImage(float*& out, ProgressFunction progressFunction
   delete[] out;
   out = new (std::nothrow) float[pixels * 4];
   if (!out) return false;
+  adviseHugePages(out, pixels * 4 * sizeof(float));
   const bool composed = greyMaskOutput ? GetOutputImageMasked(out, false) : GetOutputImageNonMasked(out, false);
   if (!composed) {
     delete[] out;
