@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "NNInference.h"
 #include "settings.h"
@@ -31,12 +32,16 @@ void collectErrorMessage(std::string text) {
   modelLogicErrorMessage += text;
 }
 
-std::string ModelLogicOpenCL::getErrorText() {
-  std::string text = modelLogicErrorMessage;
-  if (!oclErrorLog.empty()) text += "\n" + oclErrorLog;
+void ModelLogicOpenCL::keepErrors() {
+  ownErrors += modelLogicErrorMessage;
+  if (!oclErrorLog.empty()) ownErrors += "\n" + oclErrorLog;
   modelLogicErrorMessage.clear();
-  oclErrorLog.clear();
-  return text;
+  resetErrorState();
+}
+
+std::string ModelLogicOpenCL::getErrorText() {
+  keepErrors();
+  return std::exchange(ownErrors, std::string());
 }
 
 // ---------------------------------------------------------------- construction, loading and unloading
@@ -48,12 +53,18 @@ ModelLogicOpenCL::ModelLogicOpenCL(int index, std::string instanceName)
   const int platformSkipMask = getFromRegInt("AIlayers", "OpenCLPlatformSkip", 0);
   // A failed initialisation leaves the engine uninitialised; the first run then moves on.
   inference->initialize(deviceIndex, logging, name, platformSkipMask);
+  keepErrors();
 }
 
 ModelLogicOpenCL::~ModelLogicOpenCL() { inference->freeOpenCL(); }
 
 bool ModelLogicOpenCL::loadStoredModel() {
-  if (!inference->loadModelFromMemory(modelData, modelSize)) return false;
+  keepErrors();
+  // The last engine initialised (perhaps another network's) set the heading of reports.
+  if (inference->initialized) oclErrorPrefix = name + " " + inference->deviceTitle;
+  const bool read = inference->loadModelFromMemory(modelData, modelSize);
+  keepErrors();
+  if (!read) return false;
   loaded = true;
   inference->model.modelName = modelNameText;
   return true;
@@ -85,6 +96,10 @@ void ModelLogicOpenCL::deallocate() {
 const float* ModelLogicOpenCL::runWithFallback(const std::string& logTitle, unsigned width,
                                                const std::function<const float*()>& attempt) {
   logLine(logTitle + std::to_string(width));
+  struct KeepErrors {
+    ModelLogicOpenCL* self;
+    ~KeepErrors() { self->keepErrors(); }
+  } keep{this};
   std::string lastTitle;
   for (;;) {
     if (inference->initialized) {

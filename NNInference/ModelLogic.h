@@ -94,6 +94,9 @@ class ModelLogicOpenCL : public ModelLogic {
                                const std::function<const float*()>& attempt);
   // Reads the stored model bytes into the engine's current device.
   bool loadStoredModel();
+  // Moves what the engine reported so far into this wrapper's own messages, so that one
+  // network's report never reaches another's caller.
+  void keepErrors();
 
   const char* modelData = nullptr;  // not copied: the caller keeps it alive
   unsigned modelSize = 0;
@@ -103,6 +106,7 @@ class ModelLogicOpenCL : public ModelLogic {
   bool loaded = false;
   bool asyncRunning = false;
   bool logging = false;
+  std::string ownErrors;
   std::string modelNameText;  // heads "Error processing layer" reports; always empty
   std::unique_ptr<NNInference> inference;
 };

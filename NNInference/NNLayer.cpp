@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -85,6 +86,13 @@ const char* kernelText(const std::string& name) {
 std::string fourCCText(int32_t code) {
   std::string text(4, ' ');
   for (int i = 0; i < 4; ++i) text[i] = char(uint32_t(code) >> (8 * i) & 0xFF);
+  // A damaged file holds any bytes here; messages carry only printable text.
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08X", uint32_t(code));
+      return hex;
+    }
   return text;
 }
 

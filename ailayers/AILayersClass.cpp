@@ -138,6 +138,8 @@ std::string AILayers::getModelInformation() {
   return "Model version: " + std::to_string(timestamp) + "   GPURAM: " + std::to_string(ram >> 20) + " Mb";
 }
 
+int AILayers::getInputChannelCount() { return modelLogic ? modelLogic->getInputChannelCount() : 3; }
+
 std::string AILayers::getErrorText(int /*code*/) {
   std::string text = modelLogic ? modelLogic->getErrorText() : std::string();
   if (!errorText.empty()) text += "\n" + errorText;

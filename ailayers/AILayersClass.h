@@ -58,6 +58,8 @@ class AILayers {
   void getNNEngineInformation(const std::string& settingsGroup, char* out, int* deviceCount);
   std::string getDeviceName(int* deviceCount);
   std::string getModelInformation();
+  // The channels the loaded network reads per pixel (3 before a network is loaded).
+  int getInputChannelCount();
   // The back end's text, then the wrapper's own text (which is cleared). code is unused.
   std::string getErrorText(int code);
 

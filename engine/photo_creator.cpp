@@ -23,6 +23,8 @@ namespace {
 constexpr int kWorkers = 10;
 constexpr int kTileSize = 1088;
 constexpr int kTileStride = 448;
+// The networks cannot read an image narrower than this.
+constexpr int kSmallestSide = 5;
 }  // namespace
 
 const char* const skinItems[4] = {"Face", "Body", "All Skin", "Separate"};
@@ -169,7 +171,11 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     progressForwarder = progressFunction;
     const image_template<float>& source = imageHandler.image;
     AILayers& network = *wrappers.at(0);
-    if (source.width >= 5 && source.height >= 5)
+    if (source.width < kSmallestSide || source.height < kSmallestSide)
+      errorText = "The image is " + std::to_string(source.width) + " x " + std::to_string(source.height) +
+                  " pixels; a skin mask needs at least " + std::to_string(kSmallestSide) + " x " +
+                  std::to_string(kSmallestSide) + ".\n";
+    else
       networkOutput =
           network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
     // A network whose answer does not cover the image pixel for pixel in three channels

@@ -2,6 +2,7 @@
 // resource folder, and the error messages that go with them.
 #include <cstdio>
 
+#include "NNInference.h"
 #include "photo_engine.h"
 #include "resources.h"
 #include "settings.h"
@@ -10,6 +11,39 @@ namespace {
 constexpr int kPersistentToast = 36000000;
 // A model file of this size or less cannot hold a network.
 constexpr size_t kSmallestModelFile = 999;
+
+// Every OpenCL device of this machine, platform mask or not, one per line.
+std::string allDevicesText() {
+  NNInference probe;
+  std::vector<DEVICES> devices;
+  probe.getOpenCLDeviceList(devices, 0);
+  resetErrorState();  // the listing's own remarks are not the load's error
+  std::string text;
+  for (size_t i = 0; i < devices.size(); ++i)
+    text += "\n  " + std::to_string(i) + ": " + devices[i].platformName + " - " + devices[i].deviceName;
+  return devices.empty() ? "\n  (none: no OpenCL driver is installed)" : text;
+}
+
+// What is wrong with the device settings, or "" when a device can be used.
+std::string deviceSettingsError(const std::string& group, int deviceCount) {
+  const int platformMask = getFromRegInt("AIlayers", "OpenCLPlatformSkip", 0);
+  if (deviceCount == 0 && platformMask != 0)
+    return "No OpenCL device is left: the setting \"OpenCLPlatformSkip\" is " + std::to_string(platformMask) +
+           " and hides every platform. Set it to 0 to use these devices:" + allDevicesText();
+  if (deviceCount == 0) return "No OpenCL device found. Devices of this machine:" + allDevicesText();
+  const int device = getFromRegInt(group, "ailayersFlags", 0);
+  if (device < 0)
+    return "The setting \"ailayersFlags\" is " + std::to_string(device) + "; it takes a device number from 0 to " +
+           std::to_string(deviceCount - 1) + ":" + allDevicesText();
+  return "";
+}
+
+// Names the file whose bytes the engine refused; an empty read was reported when it was made.
+std::string damagedNetworkText(const std::string& name, ModelSystem modelSystem, bool read) {
+  if (!read) return "";
+  return "The network file " + resourcePath(name.c_str(), modelSystem == OpenCL ? "cnn" : "pb") +
+         " cannot be read; it is damaged. Please reinstall.\n";
+}
 }  // namespace
 
 void PhotoEngine::InitAILayers(ModelSystem modelSystem) {
@@ -25,7 +59,7 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
 
   int deviceCount = 0;
   wrappers[0]->getNNEngineInformation(productName, nullptr, &deviceCount);
-  if (getFromRegInt(settingsGroup, "ailayersFlags", 0) >= deviceCount) {
+  if (deviceCount > 0 && getFromRegInt(settingsGroup, "ailayersFlags", 0) >= deviceCount) {
     const char* text =
         "Selected OpenCL device number higher than number of available devices. Reseting to the first device.";
     std::printf("%s\n", text);
@@ -37,6 +71,11 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
     // Nothing is loaded yet: the wrappers move to the first device now, not at the next start.
     wrappers.clear();
     InitAILayers(modelSystem);
+  }
+  if (const std::string wrong = deviceSettingsError(settingsGroup, deviceCount); !wrong.empty()) {
+    wrappers[0]->getErrorText(2048);  // the failed device set-up says no more than this
+    ErrorMessage(errorHeading, wrong);
+    return false;
   }
   for (size_t i = 1; i < modelNames.size(); ++i)
     if (!modelNames[i].empty()) modelData.push_back(LoadResourceToVector(modelNames[i], OpenCL));
@@ -51,6 +90,7 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
       if (!wrappers[i]->loadModel(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
                                   "", "")) {
         ErrorMessage(errorHeading, "Failed to parse model " + modelNames[i] + "!Can't continue.\n" +
+                                       damagedNetworkText(modelNames[i], modelSystem, !bytes.empty()) +
                                        wrappers[i]->getErrorText(2048));
         return false;
       }
@@ -88,7 +128,20 @@ bool PhotoEngine::LoadModel(ModelSystem modelSystem, bool reload) {
   if (!wrappers[0]->loadModel(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()), "",
                               "")) {
     SetToast(kPersistentToast,
-             ("Failed to parse model " + modelNames[0] + "!Can't continue.\n" + wrappers[0]->getErrorText(2048)).c_str(),
+             ("Failed to parse model " + modelNames[0] + "!Can't continue.\n" +
+              damagedNetworkText(modelNames[0], modelSystem, true) + wrappers[0]->getErrorText(2048))
+                 .c_str(),
+             errorHeading.c_str());
+    return false;
+  }
+  // Photos reach the network as RGB; a network that reads otherwise would fail on every photo.
+  if (const int channels = wrappers[0]->getInputChannelCount(); channels != 3) {
+    wrappers[0]->deallocateModel();
+    SetToast(kPersistentToast,
+             ("Failed to parse model " + modelNames[0] + "!Can't continue.\n" +
+              damagedNetworkText(modelNames[0], modelSystem, true) + "Its input has " + std::to_string(channels) +
+              " channels instead of 3.")
+                 .c_str(),
              errorHeading.c_str());
     return false;
   }

@@ -81,7 +81,10 @@ void PhotoEngine::UpdateSave(bool console) {
         break;
       }
       if (!GetOutputImage(imageHandler.outputPixels, savingProgress, true)) {
-        SetToast(kSaveToast, "Can't save the image - Failed to prepare image for saving.", "Saving failed!");
+        // The reason the run left behind goes with it, or the toast tells nothing.
+        const std::string text = "Can't save the image - Failed to prepare image for saving." +
+                                 (errorText.empty() ? std::string() : "\n" + errorText);
+        SetToast(kSaveToast, text.c_str(), "Saving failed!");
         AbortSave();
         break;
       }

@@ -196,14 +196,19 @@ namespace {
 
 // Everything the engine reported since the last call, on standard error.
 void reportEngineMessages(PhotoEngine& engine) {
-  for (const ImGuiToast& toast : ImGui::notifications) {
-    if (toast.title[0]) std::fprintf(stderr, "  %s: ", toast.title);
-    std::fprintf(stderr, "%s\n", toast.content);
-  }
+  // The engine often shows its error as a toast too: each text is printed once.
+  std::string printed;
+  const auto once = [&printed](const std::string& text) {
+    if (text.empty() || printed.find(text) != std::string::npos) return;
+    std::fprintf(stderr, "  %s\n", text.c_str());
+    printed += text + "\n";
+  };
+  for (const ImGuiToast& toast : ImGui::notifications)
+    once(toast.title[0] ? std::string(toast.title) + ": " + toast.content : std::string(toast.content));
   ImGui::ClearAllNotifications();
   if (engine.errorFlag || !engine.errorTitle.empty()) {
-    std::fprintf(stderr, "  %s\n", engine.errorTitle.c_str());
-    if (!engine.errorText.empty()) std::fprintf(stderr, "  %s\n", engine.errorText.c_str());
+    once(engine.errorTitle);
+    once(engine.errorText);
   }
   engine.errorFlag = false;
   engine.errorTitle.clear();

@@ -1,5 +1,6 @@
 // Device discovery, ranking and selection, and the back end's fall-back to the next
 // device after a failed run. Registered twice: with two PoCL devices and with one.
+#include <algorithm>
 #include <cstdlib>
 
 #include "ModelLogic.h"
@@ -134,6 +135,24 @@ TEST_F(DeviceTest, ADeviceIndexFromTheSettingsSelectsThatDevice) {
   EXPECT_FALSE(beyond.isLoaded());
   EXPECT_EQ(runOn(beyond, model(), input).data, nullptr);
   EXPECT_NE(beyond.getErrorText().find("All devices failed for net"), std::string::npos);
+}
+
+TEST_F(DeviceTest, EachNetworkReportsOnlyItsOwnErrors) {
+  const std::vector<uint8_t> bytes = model();
+  ModelLogicOpenCL missing(availableDevices() + 3, "first");
+  ModelLogicOpenCL working(0, "second");
+  // A damaged record: the layer code is bytes no operation has.
+  std::vector<uint8_t> damaged = bytes;
+  CNNWriter writer(5);
+  writer.input(3);
+  const size_t code = writer.bytes().size() + 10 * 4;  // past the input record's links
+  std::fill(damaged.begin() + long(code), damaged.begin() + long(code) + 4, 0xFF);
+  working.initModel(reinterpret_cast<const char*>(damaged.data()), unsigned(damaged.size()), "", "");
+  const std::string text = working.getErrorText();
+  EXPECT_EQ(text.find("first"), std::string::npos) << text;
+  EXPECT_NE(text.find("0xFFFFFFFF"), std::string::npos) << text;
+  for (unsigned char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << text;
+  EXPECT_NE(missing.getErrorText().find("All devices failed for first"), std::string::npos);
 }
 
 TEST_F(DeviceTest, ThePlatformSkipSettingHidesThePlatform) {

@@ -18,9 +18,12 @@ struct Result {
   std::string output;  // standard output and error, or standard output alone
 };
 
-Result lumadermix(const std::string& arguments, bool withErrors = true) {
+// The program at `program`, with `environment` (NAME=value …) put before it.
+Result lumadermix(const std::string& arguments, bool withErrors = true,
+                  const std::string& program = std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix",
+                  const std::string& environment = "") {
   const std::string command =
-      std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
+      environment + " " + program + " " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
   Result run{-1, ""};
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -94,6 +97,67 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_TRUE(!fs::exists(dir.file("out")) || fs::is_empty(dir.file("out")));
+}
+
+static void writeSettings(const std::string& path, const std::string& key, const std::string& value) {
+  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" << key
+                      << "</key><string>" << value << "</string></dict></plist>\n";
+}
+
+static size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
+  TempDir dir;
+  fs::copy_file(std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png", dir.file("a.png"));
+  writeSkinTonePng(dir.file("dot.png"), 1, 1);
+  writeSettings(dir.file("negative.plist"), "Lumadermix Skin Mask_ailayersFlags", "-1");
+  writeSettings(dir.file("hidden.plist"), "AIlayers_OpenCLPlatformSkip", "1");
+  // A program beside a copy of the resources whose segmentation network reads 65536 channels,
+  // with no checksum list to catch it (as after a hand-made update of the network).
+  const std::string build = std::getenv("LM_BUILD_DIR");
+  fs::create_directories(dir.file("tree/bin"));
+  fs::create_directories(dir.file("tree/lib"));
+  fs::copy_file(build + "/bin/lumadermix", dir.file("tree/bin/lumadermix"));
+  fs::copy(build + "/lib/lumadermix-resources", dir.file("tree/lib/lumadermix-resources"));
+  const std::string network = dir.file("tree/lib/lumadermix-resources/segmentationSkin_3classes.cnn");
+  fs::remove(dir.file("tree/lib/lumadermix-resources/networks.sha256"));
+  {
+    std::fstream file(network, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(84);  // the input layer's channel count
+    const char channels[4] = {0, 0, 1, 0};
+    file.write(channels, 4);
+  }
+  const std::string program = build + "/bin/lumadermix";
+  const struct {
+    std::string what, arguments, program, environment;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {"negative device", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"), program,
+       "LUMADERMIX_SETTINGS=" + dir.file("negative.plist"), 3, "\"ailayersFlags\" is -1; it takes a device number"},
+      {"every platform hidden", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"), program,
+       "LUMADERMIX_SETTINGS=" + dir.file("hidden.plist"), 3, "\"OpenCLPlatformSkip\" is 1 and hides every platform"},
+      {"damaged network", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"),
+       dir.file("tree/bin/lumadermix"), "", 3, "The network file " + network + " cannot be read"},
+      {"1x1 image", "mask " + dir.file("dot.png") + " -o " + dir.file("out/dot.png"), program, "", 1,
+       "The image is 1 x 1 pixels; a skin mask needs at least 5 x 5"},
+      {"unwritable folder", "mask " + dir.file("a.png") + " -o /proc/lumadermix-test.png", program, "", 1,
+       "Image not saved - Cannot create a file in /proc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result run = lumadermix(c.arguments, true, c.program, c.environment);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(occurrences(run.output, c.message), 1u) << run.output;
+    EXPECT_EQ(run.output.find("Saving failed!\n"), std::string::npos) << run.output;  // no second, bare copy
+    for (unsigned char ch : run.output) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("out")) && !fs::is_empty(dir.file("out")));
+  EXPECT_FALSE(fs::exists("/proc/lumadermix-test.png"));
 }
 
 TEST(CommandLine, VersionHelpAndFileNamesAfterTheOptions) {
