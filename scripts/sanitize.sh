@@ -15,7 +15,9 @@ for t in ${LM_SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 # The OpenCL driver keeps its own allocations until exit.
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+# The OpenCL driver's compiler gives the threads it compiles on an alternate signal stack taken
+# from malloc; AddressSanitizer would try to unmap it when such a thread ends and abort.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:use_sigaltstack=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # PoCL's pthread device runs kernels on worker threads whose hand-offs ThreadSanitizer cannot
 # follow; its basic device runs them on the calling thread, so only our own threads remain.
