@@ -35,6 +35,15 @@ gboolean runHook(gpointer dialog) {
   return G_SOURCE_REMOVE;
 }
 
+// A chooser of local files with Cancel and one accepting button.
+GtkFileChooser* newChooser(const char* title, GtkFileChooserAction action, const char* acceptLabel) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  return chooser;
+}
+
 // Runs the dialog, hands it to `collect` on acceptance, destroys it and lets GTK remove it
 // from the screen before the caller's window draws again.
 template <typename Collect>
@@ -56,13 +65,10 @@ void CancelDialogs(bool cancel) { cancelDialogs = cancel; }
 Result OpenImages(std::vector<std::string>& paths) {
   if (cancelDialogs) return Result::Cancelled;
   if (!initialiseGtk()) return Result::Failed;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("Add Images", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkFileChooser* chooser = newChooser("Add Images", GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
   gtk_file_chooser_set_select_multiple(chooser, TRUE);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
   addImageFilter(chooser);
-  return run(dialog, [&](GtkFileChooser* accepted) {
+  return run(GTK_WIDGET(chooser), [&](GtkFileChooser* accepted) {
     GSList* names = gtk_file_chooser_get_filenames(accepted);
     std::vector<std::string> chosen;
     for (GSList* item = names; item; item = item->next) chosen.emplace_back(static_cast<const char*>(item->data));
@@ -75,11 +81,8 @@ Result OpenImages(std::vector<std::string>& paths) {
 Result SaveImage(const std::string& suggestion, std::string& path) {
   if (cancelDialogs) return Result::Cancelled;
   if (!initialiseGtk()) return Result::Failed;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save Image As", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkFileChooser* chooser = newChooser("Save Image As", GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
   if (!suggestion.empty()) {
     gchar* folder = g_path_get_dirname(suggestion.c_str());
     gchar* name = g_path_get_basename(suggestion.c_str());
@@ -88,7 +91,7 @@ Result SaveImage(const std::string& suggestion, std::string& path) {
     g_free(folder);
     g_free(name);
   }
-  return run(dialog, [&](GtkFileChooser* accepted) {
+  return run(GTK_WIDGET(chooser), [&](GtkFileChooser* accepted) {
     gchar* name = gtk_file_chooser_get_filename(accepted);
     if (!name) return false;
     path = name;

@@ -36,36 +36,49 @@ void Editor::SetupThemes() {
   style.WindowRounding = style.ChildRounding = style.PopupRounding = 4.0f;
   style.FrameRounding = style.ScrollbarRounding = style.GrabRounding = 4.0f;
 
+  // Every colour is a grey: one of a few shades with its own opacity.
   const float text = 0.9f, head = 0.25f, area = 0.2f, body = 0.1f, pops = 0.64705884f, average = 0.4117647f;
-  const auto grey = [](float value, float alpha) { return ImVec4(value, value, value, alpha); };
-  ImVec4* colours = style.Colors;
-  colours[ImGuiCol_Text] = grey(text, 1.0f);
-  colours[ImGuiCol_TextDisabled] = grey(average, 1.0f);
-  colours[ImGuiCol_WindowBg] = grey(body, 1.0f);
-  colours[ImGuiCol_Border] = colours[ImGuiCol_BorderShadow] = grey(body, 1.0f);
-  colours[ImGuiCol_FrameBg] = grey(area, 0.7f);
-  colours[ImGuiCol_FrameBgHovered] = colours[ImGuiCol_FrameBgActive] = grey(head, 0.5f);
-  colours[ImGuiCol_TitleBg] = colours[ImGuiCol_TitleBgActive] = grey(body, 1.0f);
-  colours[ImGuiCol_TitleBgCollapsed] = colours[ImGuiCol_MenuBarBg] = colours[ImGuiCol_ScrollbarBg] = grey(area, 0.1f);
-  colours[ImGuiCol_ScrollbarGrab] = grey(head, 0.9f);
-  colours[ImGuiCol_ScrollbarGrabHovered] = grey(head, 0.95f);
-  colours[ImGuiCol_ScrollbarGrabActive] = grey(head, 1.0f);
-  colours[ImGuiCol_CheckMark] = grey(text, 1.0f);
-  colours[ImGuiCol_SliderGrab] = grey(text, 0.7f);
-  colours[ImGuiCol_SliderGrabActive] = grey(text, 0.8f);
-  colours[ImGuiCol_Button] = grey(head, 0.8f);
-  colours[ImGuiCol_ButtonHovered] = grey(head, 0.9f);
-  colours[ImGuiCol_ButtonActive] = grey(head, 0.1f);
-  colours[ImGuiCol_Header] = colours[ImGuiCol_HeaderHovered] = colours[ImGuiCol_HeaderActive] = grey(head, 1.0f);
-  colours[ImGuiCol_ResizeGrip] = colours[ImGuiCol_ResizeGripHovered] = colours[ImGuiCol_ResizeGripActive] =
-      grey(head, 1.0f);
-  colours[ImGuiCol_PlotLines] = grey(text, 1.0f);
-  colours[ImGuiCol_PlotLinesHovered] = grey(head, 1.0f);
-  colours[ImGuiCol_PlotHistogram] = grey(text, 1.0f);
-  colours[ImGuiCol_PlotHistogramHovered] = grey(head, 1.0f);
-  colours[ImGuiCol_TextSelectedBg] = grey(text, 0.3f);
-  colours[ImGuiCol_PopupBg] = grey(body, 0.95f);
-  colours[ImGuiCol_TableHeaderBg] = grey(pops, 1.0f);
+  const struct {
+    ImGuiCol colour;
+    float shade, alpha;
+  } kGreys[] = {
+      {ImGuiCol_Text, text, 1.0f},
+      {ImGuiCol_TextDisabled, average, 1.0f},
+      {ImGuiCol_WindowBg, body, 1.0f},
+      {ImGuiCol_Border, body, 1.0f},
+      {ImGuiCol_BorderShadow, body, 1.0f},
+      {ImGuiCol_FrameBg, area, 0.7f},
+      {ImGuiCol_FrameBgHovered, head, 0.5f},
+      {ImGuiCol_FrameBgActive, head, 0.5f},
+      {ImGuiCol_TitleBg, body, 1.0f},
+      {ImGuiCol_TitleBgActive, body, 1.0f},
+      {ImGuiCol_TitleBgCollapsed, area, 0.1f},
+      {ImGuiCol_MenuBarBg, area, 0.1f},
+      {ImGuiCol_ScrollbarBg, area, 0.1f},
+      {ImGuiCol_ScrollbarGrab, head, 0.9f},
+      {ImGuiCol_ScrollbarGrabHovered, head, 0.95f},
+      {ImGuiCol_ScrollbarGrabActive, head, 1.0f},
+      {ImGuiCol_CheckMark, text, 1.0f},
+      {ImGuiCol_SliderGrab, text, 0.7f},
+      {ImGuiCol_SliderGrabActive, text, 0.8f},
+      {ImGuiCol_Button, head, 0.8f},
+      {ImGuiCol_ButtonHovered, head, 0.9f},
+      {ImGuiCol_ButtonActive, head, 0.1f},
+      {ImGuiCol_Header, head, 1.0f},
+      {ImGuiCol_HeaderHovered, head, 1.0f},
+      {ImGuiCol_HeaderActive, head, 1.0f},
+      {ImGuiCol_ResizeGrip, head, 1.0f},
+      {ImGuiCol_ResizeGripHovered, head, 1.0f},
+      {ImGuiCol_ResizeGripActive, head, 1.0f},
+      {ImGuiCol_PlotLines, text, 1.0f},
+      {ImGuiCol_PlotLinesHovered, head, 1.0f},
+      {ImGuiCol_PlotHistogram, text, 1.0f},
+      {ImGuiCol_PlotHistogramHovered, head, 1.0f},
+      {ImGuiCol_TextSelectedBg, text, 0.3f},
+      {ImGuiCol_PopupBg, body, 0.95f},
+      {ImGuiCol_TableHeaderBg, pops, 1.0f},
+  };
+  for (const auto& grey : kGreys) style.Colors[grey.colour] = ImVec4(grey.shade, grey.shade, grey.shade, grey.alpha);
 }
 
 void Editor::PrepareResources() {
