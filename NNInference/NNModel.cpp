@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "AtomicFile.h"
+#include "MemoryBudget.h"
 #include "NNKernelSources.h"
 #include "NNLayer_Blur.h"
 #include "NNLayer_LinAlg.h"
@@ -374,11 +375,33 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     return false;
   }
   manageColocations();
+  if (!buffersFit(device)) return false;
   imagesReady = createImageBuffers(context);
   if (!imagesReady) return false;
   sizedWidth = sizes.empty() ? 0 : sizes[0].width;
   sizedHeight = sizes.empty() ? 0 : sizes[0].height;
   return true;
+}
+
+// Each layer's output is bounded on its own, but a damaged file can chain many large layers:
+// the shared buffers together must fit the device's memory, and on a device that uses this
+// machine's memory, what the system can give us now.
+bool NNModel::buffersFit(cl_device_id device) const {
+  uint64_t needed = 0;
+  for (const auto& image : images)
+    if (image->ownsBuffer) needed += uint64_t(image->allocatedSize) * sizeof(float);
+  if (!device) return true;
+  cl_ulong deviceMemory = 0;
+  cl_device_type type = 0;
+  clGetDeviceInfo(device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof deviceMemory, &deviceMemory, nullptr);
+  clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+  uint64_t limit = deviceMemory;
+  const uint64_t hostMemory = imageio::availableMemory();
+  if ((type & CL_DEVICE_TYPE_CPU) && hostMemory != 0 && (limit == 0 || hostMemory < limit)) limit = hostMemory;
+  if (limit == 0 || needed <= limit) return true;
+  NNreportError("The network's buffers for this input need " + std::to_string(needed >> 20) + " MB; the device has " +
+                std::to_string(limit >> 20) + " MB: the input is too large or the network file is damaged");
+  return false;
 }
 
 bool NNModel::createImageBuffers(cl_context context) {

@@ -91,6 +91,7 @@ class NNModel {
   bool readHeader(std::istream& stream);
   bool readLayer(std::istream& stream, int index, cl_context context, cl_device_id device);
   bool sizeLayer(int index, NNLayer* inbound[kMaxInbound], int& inputSlot, int inputChannels, cl_context context);
+  bool buffersFit(cl_device_id device) const;
   bool createImageBuffers(cl_context context);
   int chainRoot(int layer) const;
   bool chainFullyConsumed(int layer) const;

@@ -179,6 +179,21 @@ TEST_F(EngineRunTest, OutputSizesNoNetworkNeedsAreRefusedBeforeAllocating) {
   }
 }
 
+// Layers each within bounds can still add up to more than the machine can give: the whole set
+// of buffers is weighed before any is made (here 768 MB against a stated budget of 256 MB).
+TEST_F(EngineRunTest, BuffersThatTogetherExceedTheMemoryAreRefusedBeforeAllocating) {
+  CNNWriter writer(5);
+  writer.tile(writer.input(3), 8192, 8192, 3);
+  ASSERT_TRUE(load(writer)) << oclErrorLog;
+  clearEngineErrors();
+  setenv("LUMADERMIX_MEMORY_LIMIT_MB", "256", 1);
+  const bool allocated = engine.allocate(17, 13, 3);
+  unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
+  EXPECT_FALSE(allocated);
+  const std::string reported = oclErrorLog + messages;
+  EXPECT_NE(reported.find("need 768 MB; the device has 256 MB"), std::string::npos) << reported;
+}
+
 TEST(MacroFilling, FillsSizesIntoAFreshCopyOfTheSource) {
   NNLayer layer(oeConv2D);
   layer.kernelSource = "T=INPUT_CHANNELS_T F4=INPUTS_4 HWC=HALF_WIDTH_CEIL HWF=HALF_WIDTH_FLOOR "

@@ -3,12 +3,15 @@
 // into buffer sizes and layer links.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "NNInference.h"
 
 namespace {
 NNInference& engine() {
   static NNInference* shared = [] {
+    // The fuzzer stops a run past 2 GB; the engine must refuse such networks under its budget.
+    setenv("LUMADERMIX_MEMORY_LIMIT_MB", "1024", 1);
     auto* e = new NNInference();  // kept for the process: one context for all inputs
     if (!e->initialize(0, false, "fuzz", 0)) __builtin_trap();
     return e;
