@@ -170,6 +170,10 @@ bool NNModel::readHeader(std::istream& stream) {
   }
   layerCount = word;
   if (layerCount == 0) return failLoad("Fatal NN error: No layers in model");
+  // A network has at least one input and never thousands; anything else is a damaged header
+  // (sizing gives every declared input a size of its own).
+  if (inputsCount < 1 || inputsCount > (1 << 16))
+    return failLoad("Fatal NN error: File corrupt: " + std::to_string(inputsCount) + " inputs declared");
   if (modelFileVersion >= 5) {
     const int32_t outputCount = readInt32(stream);
     for (int32_t i = 0; i < outputCount; ++i) outputImageIndices.push_back(readInt32(stream));

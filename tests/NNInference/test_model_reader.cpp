@@ -168,6 +168,12 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     writer.raw(CNNWriter::links({in}), "co2d", payload);
     return writer.bytes();
   };
+  auto inputsDeclared = [](int count) {
+    CNNWriter writer(4);
+    writer.input(3);
+    writer.setInputsCount(count);
+    return writer.bytes();
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -177,6 +183,8 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"empty", {}, "Fatal NN error: Model has 0 size"},
       {"zero layers", withLayerCount(0), "Fatal NN error: No layers in model"},
       {"bad marker", badMarker(), "Fatal NN error: File corrupt"},
+      {"no inputs declared", inputsDeclared(0), "Fatal NN error: File corrupt: 0 inputs declared"},
+      {"a million inputs", inputsDeclared(1 << 20), "Fatal NN error: File corrupt: 1048576 inputs declared"},
       {"fewer records than counted", withLayerCount(3), "Fatal NN error: Model truncated"},
       {"short last payload", lastPayloadCut(), "Fatal NN error: Model truncated"},
       {"weights beyond the file", weightSizes({60000, 7, 7, 60000}), "Fatal NN error: Model truncated"},
