@@ -23,7 +23,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "AtomicFile.h"
+#include "atomic_file.h"
 #include "MemoryBudget.h"
 #include "NNKernelSources.h"
 #include "NNLayer_Blur.h"
@@ -590,7 +590,7 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   appendTrailer(bytes);
   std::string writeError;
   if (path.empty() || !fetched || bytes.empty() ||
-      !imageio::writeFileAtomically(path, bytes.data(), bytes.size(), writeError))
+      !writeFileAtomically(path, bytes.data(), bytes.size(), writeError))
     NNreportError("Failed to save shader cache");
   return true;
 }

@@ -1,11 +1,6 @@
 #include "NNOpenCL.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <iostream>
-
-#include "private_folder.h"
 
 std::string oclErrorLog;
 std::string oclErrorPrefix;
@@ -109,23 +104,3 @@ void NNreportError(std::string message) {
   writtenPrefix = oclErrorPrefix;
 }
 
-void addLineToTempLog(const std::string& fileName, const std::string& text) {
-  const std::string path = privateCachePath(fileName);
-  if (path.empty()) return;
-  // Appending never follows a link planted in place of the log.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const std::string line = formatTempLogLine(local, text);
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;  // a lost log line is not worth failing for
-  ::close(fd);
-}
-
-std::string formatTempLogLine(const std::tm& when, const std::string& text) {
-  return std::to_string(when.tm_year + 1900) + "-" + std::to_string(when.tm_mon + 1) + "-" +
-         std::to_string(when.tm_mday) + " " + std::to_string(when.tm_hour) + ":" + std::to_string(when.tm_min) + ":" +
-         std::to_string(when.tm_sec) + " " + text + "\n\n";
-}

@@ -1,6 +1,6 @@
 // The engine's side of the OpenCL runtime: the one include of the OpenCL API, the
-// error check that follows every OpenCL call, the engine-wide error log, and the
-// diagnostic temp log "ailayers.log".
+// error check that follows every OpenCL call, the engine-wide error log; the diagnostic
+// temp log "ailayers.log" (temp_log.h) comes with it.
 //
 // Error state is process-wide and shared by every engine without a lock: the model
 // wrapper guarantees that one thread at a time uses a back end.
@@ -8,8 +8,9 @@
 
 #include <CL/cl.h>
 
-#include <ctime>
 #include <string>
+
+#include "temp_log.h"
 
 // Accumulated error text handed to the back end by getErrorText() and the sizing entry points.
 extern std::string oclErrorLog;
@@ -43,11 +44,3 @@ inline bool oclCheck(int status, const char* file, int line, std::string extra =
 // the first message since the heading was set.
 void NNreportError(std::string message);
 
-// One log line: "Y-M-D h:m:s text\n\n", numbers without leading zeros.
-std::string formatTempLogLine(const std::tm& when, const std::string& text);
-
-// Appends a line stamped with the local time to fileName in the per-user private folder.
-void addLineToTempLog(const std::string& fileName, const std::string& text);
-
-// The engine log's file name.
-inline const char* kEngineLogName = "ailayers.log";

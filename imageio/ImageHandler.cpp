@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "AtomicFile.h"
+#include "atomic_file.h"
 #include "MemoryBudget.h"
 #include "ExifOrientation.h"
 #include "JpegExifGuard.h"
@@ -602,5 +602,5 @@ bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& err
       !imageio::setPngIccProfile(bytes, static_cast<const uint8_t*>(profile->data), size_t(profile->size))) {
     return failWith(errorText, cannotSave + "the colour profile could not be added");
   }
-  return imageio::writeFileAtomically(filePath, bytes.data(), bytes.size(), errorText);
+  return writeFileAtomically(filePath, bytes.data(), bytes.size(), errorText);
 }

@@ -19,6 +19,8 @@
 #include <set>
 #include <vector>
 
+#include "atomic_file.h"
+
 namespace plistfile {
 namespace {
 
@@ -38,7 +40,6 @@ struct ReadResult {
   ReadState state = ReadState::Missing;
   Dict dict;
   int error = 0;
-  mode_t mode = 0644;
 };
 
 bool readAll(int fd, std::vector<char>& bytes) {
@@ -73,7 +74,6 @@ ReadResult readFile(const std::string& path) {
     result.error = errno;
     result.state = ReadState::Unreadable;
   } else {
-    result.mode = st.st_mode & 07777;
     result.dict = static_cast<size_t>(st.st_size) > kMaxFileBytes ? nullptr : parseDictionary(bytes.data(), bytes.size());
     result.state = result.dict ? ReadState::Read : ReadState::Damaged;
   }
@@ -108,52 +108,12 @@ class FileLock {
   int fd_ = -1;
 };
 
-bool writeAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Writes a temporary file in the same folder and renames it over the target, so readers
-// see the old file or the new one and a failed write (full disk) leaves the old one intact.
-bool replaceAtomically(const std::string& path, const char* bytes, size_t size, mode_t mode) {
-  std::string name = path + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    reportProblem("cannot write the settings file '" + path + "': " + errnoText(errno) + "; the setting is not saved");
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes, size) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(name.c_str());
-    reportProblem("cannot write the settings file '" + path + "': " + errnoText(error) + "; the setting is not saved");
-    return false;
-  }
-  syncFolder(fs::path(path).parent_path().string());
-  return true;
+// Readers see the old file or the new one, and a failed write (full disk) leaves the old one intact.
+bool replaceAtomically(const std::string& path, const char* bytes, size_t size) {
+  std::string why;
+  if (writeFileAtomically(path, bytes, size, why)) return true;
+  reportProblem("cannot write the settings file '" + path + "': " + errnoText(errno) + "; the setting is not saved");
+  return false;
 }
 
 bool ensureFolder(const std::string& path) {
@@ -263,7 +223,7 @@ bool editDictionaryFile(const std::string& path, Folder folder, const Editor& ed
     return false;
   }
   if (current.state == ReadState::Damaged) keepDamagedCopy(path);
-  const bool ok = replaceAtomically(path, xml, length, current.mode);
+  const bool ok = replaceAtomically(path, xml, length);
   plist_to_xml_free(xml);
   return ok;
 }

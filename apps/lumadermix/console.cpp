@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "private_folder.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -14,12 +14,8 @@ FILE* resultStream = stdout;
 bool barDrawn = false;
 
 int openLog() {
-  const std::string path = privateCachePath("lumadermix.log");
-  if (!path.empty()) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-  }
-  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int fd = openTempLog("lumadermix.log");
+  return fd >= 0 ? fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 }  // namespace

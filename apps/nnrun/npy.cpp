@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include "atomic_file.h"
 
 namespace {
 
@@ -82,28 +83,10 @@ bool writeNpy(const std::string& path, const NpyImage& image, std::string& error
   // Magic (6) + version (2) + length (2) + header + '\n' is padded to a multiple of 64.
   header.append(64 - (10 + header.size() + 1) % 64, ' ');
   header += '\n';
-  const std::string temporary = path + ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return error = "Cannot create " + temporary, false;
-    file.write(kMagic, 6);
-    const char version[2] = {1, 0};
-    file.write(version, 2);
-    const uint8_t length[2] = {uint8_t(header.size() & 0xff), uint8_t(header.size() >> 8)};
-    file.write(reinterpret_cast<const char*>(length), 2);
-    file << header;
-    file.write(reinterpret_cast<const char*>(image.data.data()), std::streamsize(image.data.size() * sizeof(float)));
-    file.flush();
-    if (!file) {
-      std::remove(temporary.c_str());
-      return error = "Cannot write " + temporary, false;
-    }
-  }
-  std::error_code status;
-  std::filesystem::rename(temporary, path, status);
-  if (status) {
-    std::remove(temporary.c_str());
-    return error = "Cannot replace " + path + ": " + status.message(), false;
-  }
-  return true;
+  std::string prefix(kMagic, 6);
+  prefix += {1, 0, char(header.size() & 0xff), char(header.size() >> 8)};  // version 1.0, header length
+  prefix += header;
+  return writeFileAtomically(path, {FileBytes{prefix.data(), prefix.size()},
+                                    FileBytes{image.data.data(), image.data.size() * sizeof(float)}},
+                             error);
 }

@@ -13,5 +13,5 @@ struct NpyImage {
 
 // False with the reason in `error` for a missing, damaged or unsupported file.
 bool readNpy(const std::string& path, NpyImage& image, std::string& error);
-// Writes to a temporary file beside `path` and renames it, so no half-written file remains.
+// Replaces `path` as a whole (atomic_file.h), so no half-written file remains.
 bool writeNpy(const std::string& path, const NpyImage& image, std::string& error);

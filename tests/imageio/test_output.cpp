@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,7 +10,6 @@
 #include <csignal>
 #include <limits>
 
-#include "AtomicFile.h"
 #include "ImageHandler.h"
 #include "fixtures.h"
 
@@ -159,31 +157,4 @@ TEST(WriteOutputFile, NothingPreparedIsAnError) {
   std::string error;
   EXPECT_FALSE(handler.WriteOutputFile("out.png", error));
   EXPECT_NE(error.find("no image was prepared"), std::string::npos);
-}
-
-// A writer killed between writing and renaming leaves its hidden temporary file; the next write
-// into that folder removes it, but never a live writer's file, another name's or a link.
-TEST(WriteFileAtomically, RemovesTemporaryFilesOfDeadWritersOnly) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process id that no longer runs
-  const std::string dead = std::to_string(child), live = std::to_string(getppid());
-
-  fixture::TempDir dir;
-  const std::vector<std::string> stale = {".a.png.tmp-" + dead + "-0", ".b.tif.tmp-" + dead + "-17"};
-  const std::vector<std::string> kept = {".a.png.tmp-" + live + "-0", "a.png.tmp-" + dead + "-0",
-                                         ".a.png.tmp-" + dead + "-x", ".link.tmp-" + dead + "-1"};
-  for (const std::string& name : stale) fixture::writeFile(dir.file(name), {'x'});
-  for (size_t i = 0; i + 1 < kept.size(); ++i) fixture::writeFile(dir.file(kept[i]), {'x'});
-  fixture::writeFile(dir.file("victim"), {'v'});
-  ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file(kept.back()).c_str()), 0);
-
-  const uint8_t bytes[] = {1, 2, 3};
-  std::string error;
-  ASSERT_TRUE(imageio::writeFileAtomically(dir.file("out.bin"), bytes, sizeof bytes, error)) << error;
-  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
-  for (const std::string& name : kept)
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.file(name)))) << name;
-  EXPECT_EQ(fixture::readFile(dir.file("victim")), Bytes({'v'}));
 }

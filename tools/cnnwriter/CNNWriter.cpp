@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
+
+#include "atomic_file.h"
 
 namespace {
 
@@ -315,31 +315,6 @@ std::vector<uint8_t> CNNWriter::bytes() const {
 }
 
 bool CNNWriter::writeFile(const std::string& path, std::string& error) const {
-  namespace fs = std::filesystem;
   const std::vector<uint8_t> data = bytes();
-  const fs::path target(path);
-  const fs::path temporary = target.parent_path() / (target.filename().string() + ".partial");
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      error = "Cannot create " + temporary.string();
-      return false;
-    }
-    file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    file.flush();
-    if (!file) {
-      error = "Cannot write " + temporary.string();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code status;
-  fs::rename(temporary, target, status);
-  if (status) {
-    error = "Cannot replace " + path + ": " + status.message();
-    fs::remove(temporary, status);
-    return false;
-  }
-  return true;
+  return writeFileAtomically(path, data.data(), data.size(), error);
 }

@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,23 +12,26 @@
 #include <cstring>
 #include <filesystem>
 
-namespace imageio {
 namespace {
 
-std::string reason() { return std::strerror(errno); }
+constexpr char kTag[] = ".tmp-";
+
+// Room left for ".", the tag, a process id and a serial within the system's 255-byte names.
+constexpr size_t kLongestKeptName = 200;
 
 // ".<name>.tmp-<pid>-<n>" beside the destination: same file system, so the rename is atomic,
 // and hidden so a half-written file never looks like a result.
 std::string temporaryNameFor(const std::filesystem::path& destination) {
   static std::atomic<unsigned> counter{0};
-  const std::string name = "." + destination.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter++);
-  return (destination.parent_path() / name).string();
+  const std::string name = destination.filename().string().substr(0, kLongestKeptName);
+  return (destination.parent_path() /
+          ("." + name + kTag + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+      .string();
 }
 
 // The writer's process id from a name made by temporaryNameFor; 0 when the name is not one.
 pid_t writerOf(const std::string& name) {
-  const size_t tag = name.rfind(".tmp-");
+  const size_t tag = name.rfind(kTag);
   if (name.size() < 2 || name[0] != '.' || tag == std::string::npos) return 0;
   unsigned long pid = 0, serial = 0;
   char trailing = 0;
@@ -41,6 +44,7 @@ bool processIsGone(pid_t pid) { return pid != getpid() && ::kill(pid, 0) != 0 &&
 // Removes our own temporary files whose writer died before renaming them (a killed process
 // leaves them forever otherwise). Other users' files and live writers' files stay.
 void removeStaleTemporaries(const std::filesystem::path& folder) {
+  const int savedErrno = errno;
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
   const int dirFd = ::dirfd(dir);
@@ -52,6 +56,7 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
     if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) ::unlinkat(dirFd, entry->d_name, 0);
   }
   ::closedir(dir);
+  errno = savedErrno;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -68,6 +73,12 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+bool writePieces(int fd, std::initializer_list<FileBytes> pieces) {
+  for (const FileBytes& piece : pieces)
+    if (!writeAll(fd, static_cast<const uint8_t*>(piece.data), piece.size)) return false;
+  return true;
+}
+
 // The rename is only durable once the folder entry is on disk too; a failure here loses nothing.
 void syncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,12 +87,18 @@ void syncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+bool fail(std::string& errorText, const std::string& text, int error) {
+  errorText = text + std::strerror(error);
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string& errorText) {
+bool writeFileAtomically(const std::string& path, std::initializer_list<FileBytes> pieces, std::string& errorText) {
   const std::filesystem::path destination(path);
   struct stat existing {};
-  const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
   removeStaleTemporaries(destination.parent_path());
   std::string temporary;
@@ -93,29 +110,24 @@ bool writeFileAtomically(const std::string& path, const uint8_t* data, size_t si
   }
   if (fd < 0) {
     const std::string folder = destination.has_parent_path() ? destination.parent_path().string() : ".";
-    errorText = "Cannot create a file in " + folder + ": " + reason();
-    return false;
+    return fail(errorText, "Cannot create a file in " + folder + ": ", errno);
   }
 
-  bool ok = writeAll(fd, data, size) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
+  bool ok = writePieces(fd, pieces) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
             ::fsync(fd) == 0;
-  int savedErrno = errno;
+  int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
-    savedErrno = errno;
+    error = errno;
   }
   if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
     ok = false;
-    savedErrno = errno;
+    error = errno;
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    errno = savedErrno;
-    errorText = "Cannot write " + path + ": " + reason();
-    return false;
+    return fail(errorText, "Cannot write " + path + ": ", error);
   }
   syncFolder(destination.parent_path());
   return true;
 }
-
-}  // namespace imageio
