@@ -2,8 +2,8 @@
 // separate worker engine that carries the settings chosen in the editor. The editor's own
 // engine (its image, its networks, its textures) stays with the window thread.
 //
-// Each photo: the output exists → "Already exists" (never overwritten); otherwise load,
-// compute and save through the worker's save steps (written atomically by the image
+// Each photo: the output exists → "Already exists" (never overwritten); otherwise decode,
+// predict and write it with the worker's mask pipeline (written atomically by the image
 // handler). A photo that fails is marked with its reason and the run goes on. A pause stops
 // the photo in progress at its next tile; that photo stays unprocessed and is done on resume.
 #include <filesystem>
@@ -20,6 +20,10 @@ void quietProgress(void*, float) {}
 std::string describeFailure(PhotoEngine& worker, const std::vector<std::string>& toasts, const std::string& fallback) {
   std::string why = worker.imageHandler.GetLoadError();
   if (why.empty() && !worker.errorTitle.empty()) why = worker.errorTitle;
+  // A failed prediction says why in the error text (an image too small, a device error).
+  std::string detail = worker.errorText;
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  if (!detail.empty() && why.find(detail) == std::string::npos) why += (why.empty() ? "" : ": ") + detail;
   for (const std::string& toast : toasts) why += (why.empty() ? "" : "; ") + toast;
   worker.errorFlag = false;
   worker.errorTitle.clear();
@@ -81,8 +85,7 @@ bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error
     worker.toastCollector = nullptr;
     return false;
   }
-  worker.SaveImage(output, false, true, quietProgress);
-  const bool written = worker.FinishSave(false);
+  const bool written = worker.PredictSkin(quietProgress) && worker.WriteResult(output, false);
   if (!written) error = describeFailure(worker, toasts, "the image could not be saved");
   worker.ClearImageData();
   worker.toastCollector = nullptr;

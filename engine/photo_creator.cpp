@@ -9,12 +9,13 @@
 #include "photo_creator.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "parallel_for.h"
 #include "settings_json.h"
 
 using json = nlohmann::json;
@@ -25,6 +26,13 @@ constexpr int kTileSize = 1088;
 constexpr int kTileStride = 448;
 // The networks cannot read an image narrower than this.
 constexpr int kSmallestSide = 5;
+
+// Runs fn(begin, end) over the pixel indices of the image in whole rows, on every core.
+template <typename Fn>
+void forEachPixelRange(const image_template<float>& image, Fn fn) {
+  const size_t width = static_cast<size_t>(image.width);
+  parallelFor(image.height, [&](int firstRow, int endRow) { fn(firstRow * width, endRow * width); });
+}
 }  // namespace
 
 const char* const skinItems[4] = {"Face", "Body", "All Skin", "Separate"};
@@ -62,8 +70,12 @@ int skinMaskValue(float o0, float o1, float o2, int skinType, float a) {
   return static_cast<int>(value);
 }
 
-WorkerRange workerRange(int64_t count, int worker) {
-  const int64_t chunk = (count + kWorkers - 1) / kWorkers;
+int maskWorkerCount() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kWorkers);
+}
+
+WorkerRange workerRange(int64_t count, int worker, int workers) {
+  const int64_t chunk = (count + workers - 1) / workers;
   const int64_t begin = std::min<int64_t>(worker * chunk, count);
   return {begin, std::min<int64_t>(begin + chunk, count)};
 }
@@ -136,13 +148,19 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
   maxAlpha = 200.0f;
 }
 
+// The skin mask is made from the network output, never from a full-size RGB output image, so
+// none is allocated (288 MB at 24 megapixels).
 bool PhotoCreator::AllocateArrays() {
   const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
   delete[] skinMask;
   skinMask = new (std::nothrow) uint8_t[pixels];
   // Zero until the first update: a skin type outside 0..3 leaves bytes unchanged.
   if (skinMask) std::fill_n(skinMask, pixels, uint8_t{0});
-  return PhotoEngine::AllocateArrays();
+  return AllocateImageBuffers(false);
+}
+
+bool PhotoCreator::HasImageBuffers() const {
+  return imageHandler.image.data && userMask && skinMask && previewImage.data;
 }
 
 void PhotoCreator::PostClearImage() {
@@ -152,7 +170,7 @@ void PhotoCreator::PostClearImage() {
 
 void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool force) {
   if (runningCount > 0 && !force) return;
-  if (!imageHandler.image.data || !outputImage.data || !userMask || !skinMask || !previewImage.data) return;
+  if (!HasImageBuffers()) return;
   if (!networkResultValid && !RunNetwork(progressFunction)) return;
   ComputeSkinMask();
   ComputePreview();
@@ -203,9 +221,9 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
 
 void PhotoCreator::ComputeSkinMask() {
   const int64_t count = static_cast<int64_t>(networkOutput.width) * networkOutput.height;
-  std::array<ElementThreadSkinMask, kWorkers> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    const WorkerRange range = workerRange(count, w);
+  std::vector<ElementThreadSkinMask> workers(maskWorkerCount());
+  for (int w = 0; w < static_cast<int>(workers.size()); ++w) {
+    const WorkerRange range = workerRange(count, w, static_cast<int>(workers.size()));
     workers[w].first = range.begin;
     workers[w].end = range.end;
     workers[w].networkOutput = networkOutput.data;
@@ -219,9 +237,9 @@ void PhotoCreator::ComputeSkinMask() {
 }
 
 void PhotoCreator::ComputePreview() {
-  std::array<ElementThreadBrushChar, kWorkers> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    const WorkerRange range = workerRange(previewImage.height, w);
+  std::vector<ElementThreadBrushChar> workers(maskWorkerCount());
+  for (int w = 0; w < static_cast<int>(workers.size()); ++w) {
+    const WorkerRange range = workerRange(previewImage.height, w, static_cast<int>(workers.size()));
     workers[w].firstRow = static_cast<int32_t>(range.begin);
     workers[w].endRow = static_cast<int32_t>(range.end);
     workers[w].userMask = userMask;
@@ -237,8 +255,7 @@ void PhotoCreator::ComputePreview() {
 // 4. Output compositions and saving
 // ---------------------------------------------------------------------------------------------
 
-bool PhotoCreator::GetOutputImage(float*& out, ProgressFunction progressFunction, bool) {
-  UpdateImage(false, progressFunction, false);
+bool PhotoCreator::ComposeOutput(float*& out) {
   if (!networkOutput.data) return false;
   std::printf("%d\n", errorFlag ? 1 : 0);
   CountOutput();
@@ -255,36 +272,45 @@ bool PhotoCreator::GetOutputImage(float*& out, ProgressFunction progressFunction
     return false;
   }
   if (!greyMaskOutput) return true;
-  for (size_t p = 0; p < pixels; ++p) {
-    float* pixel = out + p * 4;
-    pixel[0] = pixel[1] = pixel[2] = pixel[3];
-    pixel[3] = 1.0f;
-  }
+  float* rgba = out;
+  forEachPixelRange(imageHandler.image, [rgba](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      float* pixel = rgba + p * 4;
+      pixel[0] = pixel[1] = pixel[2] = pixel[3];
+      pixel[3] = 1.0f;
+    }
+  });
   return true;
 }
 
 bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
   if (!skinMask || !userMask) return false;
-  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
-  for (size_t p = 0; p < pixels; ++p) {
-    const float s = plain ? 1.0f : skinMask[p] / 255.0f;
-    const float u = userMask[p] / 255.0f;
-    float* pixel = rgba + p * 4;
-    pixel[0] = pixel[1] = pixel[2] = s;
-    pixel[3] = u * s;
-  }
+  const uint8_t* skin = skinMask;
+  const uint8_t* painted = userMask;
+  forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      const float s = plain ? 1.0f : skin[p] / 255.0f;
+      const float u = painted[p] / 255.0f;
+      float* pixel = rgba + p * 4;
+      pixel[0] = pixel[1] = pixel[2] = s;
+      pixel[3] = u * s;
+    }
+  });
   return true;
 }
 
 bool PhotoCreator::GetOutputImageNonMasked(float* rgba, bool) {
   if (!skinMask || !userMask) return false;
-  const image_template<float>& source = imageHandler.image;
-  const size_t pixels = static_cast<size_t>(source.width) * source.height;
-  for (size_t p = 0; p < pixels; ++p) {
-    float* pixel = rgba + p * 4;
-    for (int c = 0; c < 3; ++c) pixel[c] = std::max(source.data[p * 3 + c], 0.0f);
-    pixel[3] = skinMask[p] * (userMask[p] / 255.0f / 255.0f);
-  }
+  const float* source = imageHandler.image.data;
+  const uint8_t* skin = skinMask;
+  const uint8_t* painted = userMask;
+  forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      float* pixel = rgba + p * 4;
+      for (int c = 0; c < 3; ++c) pixel[c] = std::max(source[p * 3 + c], 0.0f);
+      pixel[3] = skin[p] * (painted[p] / 255.0f / 255.0f);
+    }
+  });
   return true;
 }
 

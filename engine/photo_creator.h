@@ -15,11 +15,13 @@ extern const char* const skinItems[4];
 // A skin type outside 0..3 returns -1 (the mask byte is left as it was).
 int skinMaskValue(float o0, float o1, float o2, int skinType, float a);
 
-// Pixel range [begin, end) of worker `worker` of ten over `count` items.
+// Pixel range [begin, end) of worker `worker` of `workers` (ten unless told) over `count` items.
 struct WorkerRange {
   int64_t begin, end;
 };
-WorkerRange workerRange(int64_t count, int worker);
+WorkerRange workerRange(int64_t count, int worker, int workers = 10);
+// Workers of a mask or preview update: one per hardware thread, at most ten.
+int maskWorkerCount();
 
 // Mask worker: fills skin-mask bytes [first, end) from the network output.
 struct ElementThreadSkinMask {
@@ -60,9 +62,11 @@ class PhotoCreator : public PhotoEngine {
   std::unique_ptr<PhotoEngine> CreateBatchWorker() override { return std::make_unique<PhotoCreator>(true); }
 
   bool AllocateArrays() override;
+  bool HasImageBuffers() const override;
   void PostClearImage() override;
   void UpdateImage(bool, ProgressFunction progress, bool force) override;
-  bool GetOutputImage(float*& out, ProgressFunction progress, bool) override;
+  // The output of the last update: the photo with the mask as alpha, or the grey mask.
+  bool ComposeOutput(float*& out) override;
   // (s, s, s, u × s): the mask as grey, alpha = painted × skin.
   bool GetOutputImageMasked(float* rgba, bool plain) override;
   // Source colours (negatives as 0), alpha = skin × painted.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notifications.h"
+#include "parallel_for.h"
 #include "settings_json.h"
 #include "settings.h"
 
@@ -158,53 +159,58 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
   return PostLoadTexture();
 }
 
-// RGBA preview with alpha 1: a copy at the same size, otherwise area averages.
+// RGBA preview with alpha 1: a copy at the same size, otherwise area averages; rows on every core.
 void PhotoEngine::FillPreviewFromSource() {
   const image_template<float>& source = imageHandler.image;
   float* out = previewImage.data;
   if (previewWidth == source.width && previewHeight == source.height) {
-    const size_t pixels = static_cast<size_t>(source.width) * source.height;
-    for (size_t p = 0; p < pixels; ++p) {
-      out[p * 4 + 0] = source.data[p * 3 + 0];
-      out[p * 4 + 1] = source.data[p * 3 + 1];
-      out[p * 4 + 2] = source.data[p * 3 + 2];
-      out[p * 4 + 3] = 1.0f;
-    }
+    const size_t width = static_cast<size_t>(source.width);
+    parallelFor(source.height, [&](int firstRow, int endRow) {
+      for (size_t p = firstRow * width; p < endRow * width; ++p) {
+        out[p * 4 + 0] = source.data[p * 3 + 0];
+        out[p * 4 + 1] = source.data[p * 3 + 1];
+        out[p * 4 + 2] = source.data[p * 3 + 2];
+        out[p * 4 + 3] = 1.0f;
+      }
+    });
     return;
   }
-  int r0 = 0;
-  for (int i = 0; i < previewHeight; ++i) {
-    const int r1 = previewCellEnd(source.height, previewHeight, i);
-    if (r0 >= source.height) r0 = source.height - 1;
-    int c0 = 0;
-    for (int j = 0; j < previewWidth; ++j) {
-      const int c1 = previewCellEnd(source.width, previewWidth, j);
-      float sum[3] = {0.0f, 0.0f, 0.0f};
-      for (int y = r0; y < r1; ++y) {
-        const float* row = source.data + static_cast<size_t>(y) * source.width * 3;
-        for (int x = c0; x < c1; ++x) {
-          sum[0] += row[x * 3 + 0];
-          sum[1] += row[x * 3 + 1];
-          sum[2] += row[x * 3 + 2];
+  parallelFor(previewHeight, [&](int firstRow, int endRow) {
+    for (int i = firstRow; i < endRow; ++i) {
+      // Each row starts where the one above ended.
+      const int r0 = std::min(i == 0 ? 0 : previewCellEnd(source.height, previewHeight, i - 1), source.height - 1);
+      const int r1 = previewCellEnd(source.height, previewHeight, i);
+      int c0 = 0;
+      for (int j = 0; j < previewWidth; ++j) {
+        const int c1 = previewCellEnd(source.width, previewWidth, j);
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int y = r0; y < r1; ++y) {
+          const float* row = source.data + static_cast<size_t>(y) * source.width * 3;
+          for (int x = c0; x < c1; ++x) {
+            sum[0] += row[x * 3 + 0];
+            sum[1] += row[x * 3 + 1];
+            sum[2] += row[x * 3 + 2];
+          }
         }
+        const float count = static_cast<float>((c1 - c0) * (r1 - r0));
+        float* pixel = out + (static_cast<size_t>(i) * previewWidth + j) * 4;
+        for (int c = 0; c < 3; ++c) pixel[c] = sum[c] / count;
+        pixel[3] = 1.0f;
+        c0 = c1;
       }
-      const float count = static_cast<float>((c1 - c0) * (r1 - r0));
-      float* pixel = out + (static_cast<size_t>(i) * previewWidth + j) * 4;
-      for (int c = 0; c < 3; ++c) pixel[c] = sum[c] / count;
-      pixel[3] = 1.0f;
-      c0 = c1;
     }
-    r0 = r1;
-  }
+  });
 }
 
-bool PhotoEngine::AllocateArrays() {
+bool PhotoEngine::AllocateArrays() { return AllocateImageBuffers(true); }
+
+bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   const int width = imageHandler.image.width;
   const int height = imageHandler.image.height;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   delete[] userMask;
   userMask = new (std::nothrow) uint8_t[pixels];
-  const bool output = outputImage.allocate(width, height, 3);
+  const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
   const bool preview = previewImage.allocate(previewWidth, previewHeight, 4);
   if (userMask && output && preview) {
     std::fill_n(userMask, pixels, uint8_t{255});
@@ -340,7 +346,12 @@ void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title
 }
 
 bool PhotoEngine::GetOutputImage(float*& out, ProgressFunction progressFunction, bool) {
-  UpdateImage(false, progressFunction, false);
+  PredictSkin(progressFunction);
+  return ComposeOutput(out);
+}
+
+// The base engine makes the buffer but has nothing to fill it with.
+bool PhotoEngine::ComposeOutput(float*& out) {
   CountOutput();
   if (outputImage.data) {
     delete[] out;

@@ -121,9 +121,15 @@ class PhotoEngine {
 
   // Recomputes the output for the loaded image; the base engine has nothing to compute.
   virtual void UpdateImage(bool, ProgressFunction, bool) {}
+  // PredictSkin, then ComposeOutput.
   virtual bool GetOutputImage(float*& out, ProgressFunction progress, bool);
   virtual bool GetOutputImageNonMasked(float* rgba, bool redIsOne);
   virtual bool GetOutputImageMasked(float*, bool) { return true; }
+  // The full-size RGBA output (new[], the caller's) of what was last computed, without
+  // computing anything; counts the output. False when there is nothing to compose.
+  virtual bool ComposeOutput(float*& out);
+  // The per-image buffers the output is made from exist (saving needs them).
+  virtual bool HasImageBuffers() const { return outputImage.data != nullptr; }
 
   // -------------------------------------------------------------------------------------------
   // 3. Model loading and portrait scale
@@ -140,8 +146,20 @@ class PhotoEngine {
   virtual int CalcNetDownscaleK(int scaleBase);
 
   // -------------------------------------------------------------------------------------------
-  // 4. Files, saving, processing thread
+  // 4. The mask pipeline, files, saving, processing thread
   // -------------------------------------------------------------------------------------------
+  // The mask of a photo is three plain steps: decode (LoadMainTextureFromFile, or LoadTexture
+  // with a host's pixels), PredictSkin, then WriteResult to a file or ComposeOutput for a host.
+  // The command line, the host entries and the batch run call them in that order; the editor
+  // predicts on its processing thread and writes through the save steps.
+  //
+  // The network output and the mask of the loaded image at the current settings; false with
+  // the reason in errorTitle and errorText when there is none.
+  bool PredictSkin(ProgressFunction progress);
+  // Writes what PredictSkin computed to path, through the save steps (their texts, the file's
+  // metadata and profile, written atomically) without computing it again; true when written.
+  bool WriteResult(const std::string& path, bool console);
+
   virtual bool LoadMainTextureFromFile(std::string path);
   void LoadImageFromFile(const std::string& path);
   virtual void LoadMainImage(std::vector<std::string> paths);
@@ -226,7 +244,7 @@ class PhotoEngine {
   ImageHandler imageHandler;  // its image is the source image
   int32_t previewWidth = 0, previewHeight = 0;
   int32_t faceInputWidth = 256, faceInputHeight = 256;
-  image_template<float> outputImage{};   // full-size RGB; must exist for saving
+  image_template<float> outputImage{};   // full-size RGB of engines that compose from it
   image_template<float> previewImage{};  // RGBA, at most 3000 pixels on the longer side
   float previewScale = 1.0f;
   uint8_t* userMask = nullptr;           // painted mask, 255 = keep
@@ -313,7 +331,13 @@ class PhotoEngine {
  protected:
   void StartSave(const std::string& path);
   void AbortSave();
+  // Save step 0: the composed output into the image handler; recompute first runs
+  // GetOutputImage's update. Aborts the save with a toast on failure.
+  bool ComposeForSaving(bool console, bool recompute);
   void FillPreviewFromSource();
+  // The user mask, the preview and, for engines that compose from it, the full-size output
+  // image; false with "Not enough RAM to process the image!" when one is missing.
+  bool AllocateImageBuffers(bool withOutputImage);
   // Adds one to the persistent output counter "reluindex".
   void CountOutput();
 

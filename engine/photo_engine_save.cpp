@@ -1,8 +1,10 @@
-// Files: the loaders of the standalone engine and the save state machine, one step per call.
+// Files: the loaders of the standalone engine, the mask pipeline's predict and write steps,
+// and the save state machine, one step per call.
 //
 // Save steps: 0 compose the output, 1 build the output bitmap, 2 (no work), 3 metadata,
 // orientation and profile, then the file is written through a temporary file renamed into
 // place, 4 complete. An abort returns to idle (-1) and leaves the loaded image alone.
+// WriteResult runs the same steps, composing what PredictSkin computed instead of updating it.
 #include <cstdio>
 
 #include "photo_engine.h"
@@ -46,6 +48,20 @@ void PhotoEngine::LoadMainImage(std::vector<std::string> paths) {
   SetToast(kPersistentToast, ("Failed to load image " + paths[0]).c_str(), (productName + " Error").c_str());
 }
 
+bool PhotoEngine::PredictSkin(ProgressFunction progressFunction) {
+  UpdateImage(false, progressFunction, false);
+  return networkOutput.data != nullptr;
+}
+
+bool PhotoEngine::WriteResult(const std::string& path, bool console) {
+  StartSave(path);
+  if (!saving) return false;
+  const bool composed = ComposeForSaving(console, false);
+  if (composed) saveStep = 1;
+  progress = static_cast<float>(saveStep) * 0.25f;
+  return composed && FinishSave(console);
+}
+
 void PhotoEngine::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
   savingProgress = progressFunction ? progressFunction : ConsoleCallback;
   StartSave(path);
@@ -66,31 +82,33 @@ void PhotoEngine::AbortSave() {
   progressText.clear();
 }
 
+bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
+  progressText = "Saving.. " + progressText;
+  const image_template<float>& source = imageHandler.image;
+  if (console) std::printf("File: %s\nSize: %dx%d\n", currentFile.c_str(), source.width, source.height);
+  if (!HasImageBuffers()) {
+    SetToast(kSaveToast, "Can't save the image - image data missing. Please check that you have enough RAM available",
+             "Saving failed!");
+    AbortSave();
+    return false;
+  }
+  float*& out = imageHandler.outputPixels;
+  if (!(recompute ? GetOutputImage(out, savingProgress, true) : ComposeOutput(out))) {
+    // The reason the run left behind goes with it, or the toast tells nothing.
+    const std::string text = "Can't save the image - Failed to prepare image for saving." +
+                             (errorText.empty() ? std::string() : "\n" + errorText);
+    SetToast(kSaveToast, text.c_str(), "Saving failed!");
+    AbortSave();
+    return false;
+  }
+  return true;
+}
+
 void PhotoEngine::UpdateSave(bool console) {
   switch (saveStep) {
-    case 0: {
-      progressText = "Saving.. " + progressText;
-      const image_template<float>& source = imageHandler.image;
-      if (console)
-        std::printf("File: %s\nSize: %dx%d\n", currentFile.c_str(), source.width, source.height);
-      if (!outputImage.data) {
-        SetToast(kSaveToast,
-                 "Can't save the image - image data missing. Please check that you have enough RAM available",
-                 "Saving failed!");
-        AbortSave();
-        break;
-      }
-      if (!GetOutputImage(imageHandler.outputPixels, savingProgress, true)) {
-        // The reason the run left behind goes with it, or the toast tells nothing.
-        const std::string text = "Can't save the image - Failed to prepare image for saving." +
-                                 (errorText.empty() ? std::string() : "\n" + errorText);
-        SetToast(kSaveToast, text.c_str(), "Saving failed!");
-        AbortSave();
-        break;
-      }
-      saveStep = 1;
+    case 0:
+      if (ComposeForSaving(console, true)) saveStep = 1;
       break;
-    }
     case 1:
       if (!imageHandler.PrepareDataForSaving(outputFile, *layerFlagPtr && standalone)) {
         errorFlag = true;

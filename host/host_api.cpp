@@ -312,8 +312,8 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     *engine.portraitChoicePtr = scale;
     engine.SetAlpha(alpha1);
     engine.SetSecondAlpha(alpha2);
-    engine.SaveImage(outputFile, flag, true, progress);
-    if (engine.FinishSave(true)) return 0;
+    (void)flag;  // the host's save option; this engine writes every file the same way
+    if (engine.PredictSkin(progress) && engine.WriteResult(outputFile, true)) return 0;
     printEngineMessages(engine);
     return 6;
   } catch (...) {

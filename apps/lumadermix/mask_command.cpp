@@ -3,7 +3,7 @@
 // Sections:
 //   1. Options
 //   2. Output names
-//   3. The run: one standalone engine, each file through the engine's save steps
+//   3. The run: one standalone engine, each file decoded, predicted and written
 #include "mask_command.h"
 
 #include <algorithm>
@@ -256,8 +256,7 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
     std::fprintf(stderr, "lumadermix: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
     return false;
   }
-  engine.SaveImage(output, false, true, terminalProgress);
-  const bool written = engine.FinishSave(true);
+  const bool written = engine.PredictSkin(terminalProgress) && engine.WriteResult(output, true);
   endProgress();
   if (!written) {
     std::fprintf(stderr, "lumadermix: %s not masked\n", input.c_str());
@@ -279,9 +278,7 @@ bool warmKernelCache(PhotoCreator& engine) {
   if (!pixels) return false;
   for (int i = 0; i < kSide * kSide * 3 + 3; ++i) pixels[i] = (i % 3 == 0) ? 0.8f : (i % 3 == 1) ? 0.6f : 0.5f;
   if (!engine.LoadTexture(pixels, kSide, kSide, 3)) return false;
-  float* out = nullptr;
-  const bool ran = engine.GetOutputImage(out, nullptr, true) && out;
-  delete[] out;
+  const bool ran = engine.PredictSkin(nullptr);
   engine.ClearImageData();
   return ran;
 }

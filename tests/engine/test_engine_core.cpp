@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "engine_fixtures.h"
@@ -51,6 +53,39 @@ TEST(EnginePreview, SizesAndAreaAverageOfAConstantImage) {
     }
     EXPECT_TRUE(engine.busy);
     EXPECT_EQ(engine.userMask[0], 255);
+  }
+}
+
+// The reduced preview, cell by cell, against the area averages written out plainly: each row
+// and column of cells starts where the previous one ended (rows are filled on several cores).
+TEST(EnginePreview, ReducedPreviewIsTheAreaAverageOfEachCell) {
+  const int W = 3011, H = 23;
+  PhotoCreator engine(false);
+  engine.autoScaleFeature = false;
+  float* rgb = newSkinToneImage(W, H, 7);
+  const std::vector<float> source(rgb, rgb + W * H * 3);
+  ASSERT_TRUE(engine.LoadTexture(rgb, W, H, 3));
+  const int PW = engine.previewWidth, PH = engine.previewHeight;
+  ASSERT_EQ(PW, 3000);
+  ASSERT_EQ(PH, 22);
+  int r0 = 0;
+  for (int i = 0; i < PH; ++i) {
+    const int r1 = previewCellEnd(H, PH, i);
+    r0 = std::min(r0, H - 1);
+    int c0 = 0;
+    for (int j = 0; j < PW; ++j) {
+      const int c1 = previewCellEnd(W, PW, j);
+      for (int c = 0; c < 3; ++c) {
+        float sum = 0.0f;
+        for (int y = r0; y < r1; ++y)
+          for (int x = c0; x < c1; ++x) sum += source[(static_cast<size_t>(y) * W + x) * 3 + c];
+        ASSERT_EQ(engine.previewImage.data[(static_cast<size_t>(i) * PW + j) * 4 + c],
+                  sum / static_cast<float>((c1 - c0) * (r1 - r0)))
+            << "cell " << j << ", " << i << " channel " << c;
+      }
+      c0 = c1;
+    }
+    r0 = r1;
   }
 }
 
@@ -240,20 +275,24 @@ TEST(SkinMask, FormulaExamples) {
         << c.o0 << " " << c.o1 << " " << c.o2 << " type " << c.type << " a " << c.a;
 }
 
-TEST(SkinMask, TenWorkersCoverEveryPixelOnce) {
+TEST(SkinMask, WorkersCoverEveryPixelOnce) {
   EXPECT_EQ(workerRange(25, 8).begin, 24);
   EXPECT_EQ(workerRange(25, 8).end, 25);
   EXPECT_EQ(workerRange(25, 9).begin, workerRange(25, 9).end) << "worker 9 of a 5 × 5 image has nothing";
-  for (int64_t count : {0, 1, 9, 10, 11, 25, 1999, 3000 * 1999}) {
-    int64_t next = 0;
-    for (int w = 0; w < 10; ++w) {
-      const WorkerRange range = workerRange(count, w);
-      ASSERT_EQ(range.begin, next) << count;
-      ASSERT_LE(range.begin, range.end);
-      next = range.end;
+  for (int workers : {1, 2, 3, 10}) {
+    for (int64_t count : {0, 1, 9, 10, 11, 25, 1999, 3000 * 1999}) {
+      int64_t next = 0;
+      for (int w = 0; w < workers; ++w) {
+        const WorkerRange range = workerRange(count, w, workers);
+        ASSERT_EQ(range.begin, next) << count << " over " << workers;
+        ASSERT_LE(range.begin, range.end);
+        next = range.end;
+      }
+      EXPECT_EQ(next, count) << workers;
     }
-    EXPECT_EQ(next, count);
   }
+  EXPECT_GE(maskWorkerCount(), 1);
+  EXPECT_LE(maskWorkerCount(), 10);
 }
 
 // --- Mask update, compositions and saving on a given network output ----------------------------
@@ -349,6 +388,27 @@ TEST_F(GivenOutput, SaveStepsWriteThePngThroughTheSaveStateMachine) {
   const std::vector<unsigned char> alpha = readPngAlpha(path, width, height);
   ASSERT_EQ(alpha.size(), static_cast<size_t>(W * H));
   for (int p = 0; p < W * H; ++p) EXPECT_NEAR(alpha[p], engine.skinMask[p], 1) << p;
+}
+
+// The pipeline's write step and the editor's save steps give the same file, byte for byte.
+TEST_F(GivenOutput, PipelineWritesWhatTheSaveStepsWrite) {
+  TempDir dir;
+  engine.userMask[4] = 90;
+  engine.SaveImage(dir.file("saved.png"), false, true, nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(engine.FinishSave(false));
+  ASSERT_TRUE(engine.PredictSkin(nullptr));
+  ASSERT_TRUE(engine.WriteResult(dir.file("written.png"), false));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(engine.progress, 1.0f);
+  EXPECT_FALSE(engine.saving);
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string saved = bytes(dir.file("saved.png"));
+  EXPECT_FALSE(saved.empty());
+  EXPECT_EQ(bytes(dir.file("written.png")), saved);
 }
 
 TEST_F(GivenOutput, AFailedWriteLeavesNothingAndReturnsToIdle) {
