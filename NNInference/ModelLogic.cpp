@@ -183,8 +183,8 @@ const float* ModelLogicOpenCL::runModelAsync(const float* data, unsigned width, 
   return result;
 }
 
-float* ModelLogicOpenCL::runModel(const float* data, unsigned width, unsigned height, unsigned channels,
-                                  int* outChannels, bool, float) {
+std::unique_ptr<float[]> ModelLogicOpenCL::runModel(const float* data, unsigned width, unsigned height,
+                                                    unsigned channels, int* outChannels, bool, float) {
   const bool allocated = inference->allocate(int(width), int(height), int(channels));
   if (!loaded || inference->model.layers.empty()) return nullptr;
   const int count = inference->model.layers.back()->output_channels;
@@ -194,10 +194,10 @@ float* ModelLogicOpenCL::runModel(const float* data, unsigned width, unsigned he
   const NNLayer& last = *inference->model.layers.back();
   const size_t elements = size_t(last.output_image_width) * size_t(last.output_image_height) * size_t(count);
   // Sized from the network output (which need not match the input size), owned by the caller.
-  float* copy = new (std::nothrow) float[std::max<size_t>(elements, 1)];
+  std::unique_ptr<float[]> copy(new (std::nothrow) float[std::max<size_t>(elements, 1)]);
   if (!copy) return nullptr;
   if (result)
-    std::copy(result, result + elements, copy);
+    std::copy(result, result + elements, copy.get());
   else if (outChannels)
     *outChannels = 0;
   return copy;

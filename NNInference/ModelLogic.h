@@ -37,8 +37,8 @@ class ModelLogic {
   virtual const float* runModelAsync(const float* data, unsigned width, unsigned height, unsigned channels,
                                      int* outChannels, bool& ready) = 0;                                 // slot 7
   // Single attempt, no device switching. The result is a new array owned by the caller.
-  virtual float* runModel(const float* data, unsigned width, unsigned height, unsigned channels,
-                          int* outChannels, bool flag, float value) = 0;                                 // slot 8
+  virtual std::unique_ptr<float[]> runModel(const float* data, unsigned width, unsigned height,          // slot 8
+                                            unsigned channels, int* outChannels, bool flag, float value) = 0;
   virtual std::string getNNEngineInformation(const char* text, int* deviceCount) = 0;                    // slot 9
   // Hands over what accumulated since the previous call and clears it.
   virtual std::string getErrorText() = 0;                                                                // slot 10
@@ -70,8 +70,8 @@ class ModelLogicOpenCL : public ModelLogic {
                                int* outChannels) override;
   const float* runModelAsync(const float* data, unsigned width, unsigned height, unsigned channels,
                              int* outChannels, bool& ready) override;
-  float* runModel(const float* data, unsigned width, unsigned height, unsigned channels, int* outChannels,
-                  bool flag, float value) override;
+  std::unique_ptr<float[]> runModel(const float* data, unsigned width, unsigned height, unsigned channels,
+                                    int* outChannels, bool flag, float value) override;
   std::string getNNEngineInformation(const char* text, int* deviceCount) override;
   std::string getErrorText() override;
   bool isLoaded() override;

@@ -164,7 +164,7 @@ float* AILayers::predictFloat(const float* data, int width, int height, int chan
   return predictImageFloat(in, flag, invalidate).data;
 }
 
-float* AILayers::predict(const float* data, int width, int height, int channels, bool flag) {
+std::unique_ptr<float[]> AILayers::predict(const float* data, int width, int height, int channels, bool flag) {
   if (!modelLogic) return nullptr;
   modelLogic->invalidateCache();
   int outChannels = 0;

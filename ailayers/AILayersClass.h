@@ -67,7 +67,7 @@ class AILayers {
   float* predictFloat(const float* data, int width, int height, int channels, bool flag, bool invalidate);
   image_template<float> predictImageFloat(image_template<float> image, bool flag, bool invalidate);
   // The result is a new array owned by the caller (null when no model is loaded).
-  float* predict(const float* data, int width, int height, int channels, bool flag);
+  std::unique_ptr<float[]> predict(const float* data, int width, int height, int channels, bool flag);
   const float* predict2InputsFloat(const float* a, const float* b, int width, int height, int channels);
   const float* predict3InputsFloat(image_template<float> a, image_template<float> b, image_template<float> c);
   const float* predictFloatAsync(const float* data, int width, int height, int channels, bool& done);

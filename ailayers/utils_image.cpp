@@ -7,15 +7,6 @@
 #include <cmath>
 #include <vector>
 
-namespace {
-
-void release(image_template<float>& image) {
-  delete[] image.data;
-  image = image_template<float>{};
-}
-
-}  // namespace
-
 void imageDownscaleIntegral(image_template<float> source, image_template<float> destination, int k) {
   const int Wd = destination.width, Hd = destination.height;
   if (Wd == 0) return;
@@ -142,7 +133,7 @@ void imageNonDestructiveDownscale(image_template<float> source, int k, image_tem
   const int W = source.width, H = source.height, C = source.numChannels;
   if (!low.realloc(W / k, H / k, C)) return;
   if (!residue.realloc(W, H, C)) {
-    release(low);
+    low.deallocate();
     return;
   }
   imageDownscaleIntegral(source, low, k);

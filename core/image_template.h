@@ -34,7 +34,7 @@ inline void adviseHugePages(void* data, size_t bytes) {
 // data[(y * width + x) * numChannels + c].
 //
 // A plain value: copying it copies the pointer, so a copy is a non-owning view. The owner
-// releases the pixels with delete[] and resets the record to {} — there is no destructor.
+// releases the pixels with deallocate — there is no destructor; owned_image below does it.
 // A buffer made by allocate holds one spare pixel beyond the image that no kernel touches.
 template <typename T>
 struct image_template {
@@ -46,9 +46,7 @@ struct image_template {
   // Drops the old pixels and makes an uninitialised buffer of the new shape. On failure
   // (out of memory or a negative dimension) the image is left empty and false comes back.
   bool allocate(int newWidth, int newHeight, int newChannels) {
-    delete[] data;
-    data = nullptr;
-    width = height = numChannels = 0;
+    deallocate();
     if (newWidth < 0 || newHeight < 0 || newChannels < 0) return false;
     const uint64_t count = static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) *
                                static_cast<uint64_t>(newChannels) +
@@ -61,6 +59,12 @@ struct image_template {
     height = newHeight;
     numChannels = newChannels;
     return true;
+  }
+
+  // Releases the pixels (made by allocate, or handed over as new[]) and empties the record.
+  void deallocate() {
+    delete[] data;
+    *this = image_template{};
   }
 
   // Keeps the buffer and its content when the shape is unchanged; otherwise allocate.
@@ -81,7 +85,8 @@ struct image_template {
 };
 
 // The owner of one image_template's pixels: releases them when it goes, moves but never
-// copies. view() hands out the record as a non-owning view.
+// copies. view() hands out the record as a non-owning view; release() hands the pixels to a
+// new owner.
 template <typename T>
 class owned_image {
  public:
@@ -100,10 +105,9 @@ class owned_image {
 
   bool allocate(int width, int height, int channels) { return image_.allocate(width, height, channels); }
   bool realloc(int width, int height, int channels) { return image_.realloc(width, height, channels); }
-  void reset() {
-    delete[] image_.data;
-    image_ = image_template<T>{};
-  }
+  void reset() { image_.deallocate(); }
+  // Gives up ownership: the caller (or whoever it hands them to) now deallocates the pixels.
+  image_template<T> release() { return std::exchange(image_, image_template<T>{}); }
   const image_template<T>& view() const { return image_; }
   T* data() const { return image_.data; }
 

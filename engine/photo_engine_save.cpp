@@ -92,8 +92,10 @@ bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
     AbortSave();
     return false;
   }
-  float*& out = imageHandler.outputPixels;
-  if (!(recompute ? GetOutputImage(out, savingProgress, true) : ComposeOutput(out))) {
+  float* out = imageHandler.outputPixels.release();
+  const bool ready = recompute ? GetOutputImage(out, savingProgress, true) : ComposeOutput(out);
+  imageHandler.outputPixels.reset(out);
+  if (!ready) {
     // The reason the run left behind goes with it, or the toast tells nothing.
     const std::string text = "Can't save the image - Failed to prepare image for saving." +
                              (errorText.empty() ? std::string() : "\n" + errorText);

@@ -23,7 +23,7 @@ void* PhotoEngine::LoadTextureFromBytes(float* rgba, void** slot, int width, int
   uint8_t* icc = nullptr;
   uint32_t iccLength = 0;
   // Read in place: GetICC would clear the changed flag that the window reads.
-  if (imageHandler.iccData) icc = imageHandler.iccData, iccLength = imageHandler.iccLength;
+  if (imageHandler.iccData) icc = imageHandler.iccData.get(), iccLength = imageHandler.iccLength;
   installedShell.createImageTexture(gpuDevice, &made, rgba, width, height, icc, iccLength);
   std::lock_guard<std::mutex> lock(textureMutex);
   void* previous = *slot;

@@ -102,26 +102,27 @@ void printEngineMessages(const PhotoEngine& engine) {
   if (!engine.errorText.empty()) std::printf("%s\n", engine.errorText.c_str());
 }
 
-// The engine input: RGB of every pixel plus 3 spare floats; null on a zero or oversized
+// The engine input: RGB of every pixel plus 3 spare floats; empty on a zero or oversized
 // dimension or when memory runs out.
-float* copyRgb(const float* rgba, unsigned width, unsigned height) {
-  if (!rgba || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) return nullptr;
+owned_image<float> copyRgb(const float* rgba, unsigned width, unsigned height) {
+  if (!rgba || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) return {};
   // Refused up front: masking an image larger than the memory would run until it is exhausted.
   const std::string tooLarge = imageio::photoTooLargeMessage(width, height, 4 * sizeof(float));
   if (!tooLarge.empty()) {
     std::printf("%s\n", tooLarge.c_str());
-    return nullptr;
+    return {};
   }
   const size_t pixels = static_cast<size_t>(width) * height;
-  float* rgb = new (std::nothrow) float[pixels * 3 + 3];
-  if (!rgb) return nullptr;
+  owned_image<float> owned;
+  if (!owned.allocate(static_cast<int>(width), static_cast<int>(height), 3)) return {};
+  float* rgb = owned.data();
   for (size_t p = 0; p < pixels; ++p) {
     rgb[p * 3 + 0] = rgba[p * 4 + 0];
     rgb[p * 3 + 1] = rgba[p * 4 + 1];
     rgb[p * 3 + 2] = rgba[p * 4 + 2];
   }
   rgb[pixels * 3] = rgb[pixels * 3 + 1] = rgb[pixels * 3 + 2] = 0.0f;
-  return rgb;
+  return owned;
 }
 
 // A closed or applied editor leaves its window result code behind, and any code but 0 and 6
@@ -130,11 +131,11 @@ void startFresh(PhotoEngine& engine) { engine.windowResult = kWindowOpen; }
 
 // Loads the host's image into a cleared engine: 0, or the result codes 1 and 2.
 int loadHostImage(PhotoCreator& engine, const float* rgba, unsigned width, unsigned height) {
-  float* rgb = copyRgb(rgba, width, height);
-  if (!rgb) return 1;
+  owned_image<float> rgb = copyRgb(rgba, width, height);
+  if (!rgb.data()) return 1;
   engine.ClearImageData();
   startFresh(engine);
-  if (!engine.LoadTexture(rgb, static_cast<int>(width), static_cast<int>(height), 3)) {
+  if (!engine.LoadTexture(rgb.release().data, static_cast<int>(width), static_cast<int>(height), 3)) {
     std::printf("Error loading the image from buffer\n");
     return 2;
   }
@@ -230,9 +231,9 @@ extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width,
     if (loaded != 0) return loaded;
     float* out = nullptr;
     engine.GetOutputImage(out, progress, true);
-    if (out) {
-      std::memcpy(rgba, out, static_cast<size_t>(width) * height * 4 * sizeof(float));
-      delete[] out;
+    const std::unique_ptr<float[]> result(out);
+    if (result) {
+      std::memcpy(rgba, result.get(), static_cast<size_t>(width) * height * 4 * sizeof(float));
       engine.ClearImageData();
       return 0;
     }

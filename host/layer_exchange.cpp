@@ -256,8 +256,8 @@ void bindGlobals(PhotoCreator& engine, Globals* globals) {
 }
 
 // Loads rgb (given up to the engine), shows the window when asked and obtains the output.
-EngineRun runEngine(PhotoCreator& engine, Globals* globals, float* rgb, const Area& area, bool hasLayerMask,
-                    bool showDialog) {
+EngineRun runEngine(PhotoCreator& engine, Globals* globals, image_template<float> rgb, const Area& area,
+                    bool hasLayerMask, bool showDialog) {
   EngineRun run;
   const PIDocumentDesc* document = globals->document;
   if (showDialog && document && document->iccProfileData && document->iccProfileSize > 0) {
@@ -266,7 +266,7 @@ EngineRun runEngine(PhotoCreator& engine, Globals* globals, float* rgb, const Ar
     engine.imageHandler.LoadICCProfile(document->iccProfileData, document->iccProfileSize, nullptr, profileError,
                                        profileTitle);
   }
-  if (!engine.LoadTexture(rgb, area.width, area.height, 3)) return run;
+  if (!engine.LoadTexture(rgb.data, area.width, area.height, 3)) return run;
   bindGlobals(engine, globals);
   if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToastMs, kLayerMaskToast, "");
 
@@ -398,19 +398,18 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
       return;
     }
   }
-  float* rgb = new (std::nothrow) float[area.pixels * 3 + 3];
-  if (!rgb) {
+  owned_image<float> rgb;
+  if (!rgb.allocate(area.width, area.height, 3)) {
     result = kPIErrMemFull;
     ReleaseProxyMemory(globals);
     return;
   }
-  std::fill_n(rgb, area.pixels * 3 + 3, 0.0f);
+  std::fill_n(rgb.data(), area.pixels * 3 + 3, 0.0f);
 
   const Clock::time_point readStart = Clock::now();
-  const int read = channels ? readPlanesFromPorts(globals, channels, area, buffer, rgb)
-                            : readPlanesByAdvance(globals, area, planes, rgb);
+  const int read = channels ? readPlanesFromPorts(globals, channels, area, buffer, rgb.data())
+                            : readPlanesByAdvance(globals, area, planes, rgb.data());
   if (result != kPINoErr || read < 3) {
-    delete[] rgb;
     if (result == kPINoErr) result = kPIErrReadFailed;
     ReleaseProxyMemory(globals);
     return;
@@ -419,7 +418,7 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
 
   const Clock::time_point engineStart = Clock::now();
   const bool hasLayerMask = layerMask != nullptr;
-  EngineRun run = runEngine(*engine, globals, rgb, area, hasLayerMask, showDialog);
+  EngineRun run = runEngine(*engine, globals, rgb.release(), area, hasLayerMask, showDialog);
   if (!showDialog) printQueuedToasts();
   if (!run.output && run.outcome != kWindowClosed && run.outcome != kWindowCancelled) printEngineError(*engine);
   engine.reset();

@@ -59,6 +59,14 @@ std::string withReason(const std::string& what, const std::string& reason) {
   return reason.empty() ? what : what + ": " + reason;
 }
 
+// A copy of length bytes; null for no bytes or when memory runs out.
+std::unique_ptr<uint8_t[]> copyOf(const void* data, uint32_t length) {
+  if (!data || length == 0) return nullptr;
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
+  if (copy) std::memcpy(copy.get(), data, length);
+  return copy;
+}
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -381,13 +389,13 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
     copyRowsTopDown(converted, pixels);
   file.bitmap.reset();
 
-  delete[] image.data;
+  image.deallocate();
   image = pixels;
   sourceInfo = file.info;
   LoadICCProfile(profile.empty() ? nullptr : profile.data(), uint32_t(profile.size()), nullptr, errorFlag,
                  errorTitle);
   sourceBitmap = carrier.release();
-  if (sourceBitmap) attachProfile(sourceBitmap, iccData, iccLength);
+  if (sourceBitmap) attachProfile(sourceBitmap, iccData.get(), iccLength);
   return true;
 }
 
@@ -415,31 +423,20 @@ int ImageHandler::LoadICCProfile(const void* data, uint32_t length, void*, bool&
 }
 
 void ImageHandler::SaveICC(const void* data, uint32_t length) {
-  if (data == iccData) return;
+  if (data == iccData.get()) return;
   // Copy before releasing: data may point into the array we hold.
-  uint8_t* copy = nullptr;
-  if (data && length > 0) {
-    copy = new (std::nothrow) uint8_t[length];
-    if (copy) std::memcpy(copy, data, length);
-  }
-  delete[] iccData;
-  iccData = copy;
+  std::unique_ptr<uint8_t[]> copy = copyOf(data, length);
   iccLength = copy ? length : 0;
+  iccData = std::move(copy);
   iccChanged = true;
 }
 
 void ImageHandler::GetICC(uint8_t** data, uint32_t* length) {
   assert(data && length && "GetICC needs somewhere to put the copy and its length");
-  delete[] *data;
-  *data = nullptr;
-  *length = 0;
-  if (iccData && iccLength > 0) {
-    *data = new (std::nothrow) uint8_t[iccLength];
-    if (*data) {
-      std::memcpy(*data, iccData, iccLength);
-      *length = iccLength;
-    }
-  }
+  std::unique_ptr<uint8_t[]> previous(*data);  // the caller's earlier copy goes
+  std::unique_ptr<uint8_t[]> copy = copyOf(iccData.get(), iccLength);
+  *length = copy ? iccLength : 0;
+  *data = copy.release();
   iccChanged = false;
 }
 
@@ -448,17 +445,14 @@ void ImageHandler::GetICC(uint8_t** data, uint32_t* length) {
 // ---------------------------------------------------------------------------------------------
 
 void ImageHandler::ClearImageData() {
-  delete[] iccData;
-  iccData = nullptr;
+  iccData.reset();
   iccLength = 0;
   iccChanged = false;
   dropSourceBitmap();
   sourceInfo = SourceFileInfo{};
-  delete[] outputPixels;
-  outputPixels = nullptr;
+  outputPixels.reset();
   releaseOutputBitmap();
-  delete[] image.data;
-  image = image_template<float>{};
+  image.deallocate();
 }
 
 void ImageHandler::releaseOutputBitmap() {
@@ -566,7 +560,7 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
   const size_t rowFloats = size_t(image.width) * 4;
   parallelFor(image.height, [&](int begin, int end) {
     for (int i = begin; i < end; ++i) {
-      const float* row = outputPixels + size_t(image.height - 1 - i) * rowFloats;
+      const float* row = outputPixels.get() + size_t(image.height - 1 - i) * rowFloats;
       fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
     }
   });
@@ -574,14 +568,13 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
 }
 
 void ImageHandler::SaveImageICC() {
-  delete[] outputPixels;
-  outputPixels = nullptr;
+  outputPixels.reset();
   if (!outputBitmap) return;
   if (sourceBitmap) {
     copyMetadata(outputBitmap, sourceBitmap);
     outputBitmap = imageio::applyExifOrientation(outputBitmap);
   }
-  attachProfile(outputBitmap, iccData, iccLength);
+  attachProfile(outputBitmap, iccData.get(), iccLength);
   saveFlags = outputFormat == FIF_TIFF   ? TIFF_LZW
               : outputFormat == FIF_JPEG ? JPEG_QUALITYSUPERB
               : outputFormat == FIF_PNG  ? kPngLevel

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "image_template.h"
@@ -63,8 +64,9 @@ class ImageHandler {
   // Replaces the profile copy (length 0 drops it) and marks the profile as changed. Handing
   // back the array the handler already holds changes nothing.
   void SaveICC(const void* data, uint32_t length);
-  // A fresh copy of the profile for the caller: *data (if set) is released with delete[], then
-  // replaced by a new array (null for no profile). Clears the changed flag.
+  // A fresh copy of the profile for the caller: *data (if set) is released as an array made by
+  // an earlier call, then replaced by a new array (null for no profile) that the caller
+  // releases the same way (std::unique_ptr<uint8_t[]>). Clears the changed flag.
   void GetICC(uint8_t** data, uint32_t* length);
 
   // Releases the profile, the source bitmap, the output side and the image pixels.
@@ -88,12 +90,12 @@ class ImageHandler {
 
   image_template<float> image;           // RGB from loadMainImage / LoadTexture, RGBA from loadBatchImage
   FIBITMAP* sourceBitmap = nullptr;      // metadata of the loaded file (pixels dropped), or null
-  uint8_t* iccData = nullptr;            // the profile copy, or null
+  std::unique_ptr<uint8_t[]> iccData;    // the profile copy, or null
   uint32_t iccLength = 0;
   bool iccChanged = false;               // set when the copy changes; cleared by GetICC / ClearImageData
   int32_t outputFormat = -1;             // FreeImage format of the output file name
   FIBITMAP* outputBitmap = nullptr;      // the bitmap prepared for saving
-  float* outputPixels = nullptr;         // RGBA float result of the engine (new[]), released by SaveImageICC
+  std::unique_ptr<float[]> outputPixels; // RGBA float result of the engine, released by SaveImageICC
   int32_t saveFlags = 0;                 // FreeImage save flags for outputFormat
   std::string path;                      // the last file given to loadMainImage
   SourceFileInfo sourceInfo;             // format, channels and depth of the loaded file

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +136,7 @@ bool Frame(GLFWwindow* window, OpenWindow& state, int frame) {
     uint8_t* icc = nullptr;
     uint32_t length = 0;
     engine.imageHandler.GetICC(&icc, &length);
-    delete[] icc;
+    std::unique_ptr<uint8_t[]> released(icc);
   }
 
   ImGui_ImplOpenGL3_NewFrame();

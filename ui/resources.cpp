@@ -85,10 +85,8 @@ void Editor::PrepareResources() {
   SetupThemes();
 
   ImGuiIO& io = ImGui::GetIO();
-  unsigned char* font = nullptr;
-  unsigned long fontSize = 0;
-  loadResource("Quicksand-Regular", "ttf", font, fontSize);
-  if (font) {
+  std::vector<unsigned char> font = loadResource("Quicksand-Regular", "ttf");
+  if (!font.empty()) {
     static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0400, 0x044F, 0x2000, 0x206F, 0x3000, 0x30FF, 0x31F0,
                                       0x31FF, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD, 0x4E00, 0x9FAF, 0};
     ImFontConfig config;
@@ -98,19 +96,14 @@ void Editor::PrepareResources() {
     config.RasterizerMultiply = 1.0f;
     config.FontDataOwnedByAtlas = false;
     io.Fonts->Clear();
-    io.Fonts->AddFontFromMemoryTTF(font, static_cast<int>(fontSize), 22.0f, &config, kRanges);
+    io.Fonts->AddFontFromMemoryTTF(font.data(), static_cast<int>(font.size()), 22.0f, &config, kRanges);
     io.Fonts->Build();
     io.Fonts->ClearInputData();
-    delete[] font;
   }
 
   const auto icon = [this](const char* name, void** slot) {
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    loadResource(name, "png", data, size);
-    if (!data) return;
-    LoadButtonIcon(data, size, slot);
-    delete[] data;
+    const std::vector<unsigned char> data = loadResource(name, "png");
+    if (!data.empty()) LoadButtonIcon(data.data(), data.size(), slot);
   };
   icon("header", &icons.header);
   icon("swap", &icons.swap);

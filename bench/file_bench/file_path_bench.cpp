@@ -64,7 +64,7 @@ void measureInput(const std::string& name, const std::string& path, FREE_IMAGE_F
   const Output outputs[] = {{"png (ours)", "out.png", -1}, {"png level 3", "out3.png", 3},
                             {"png zlib 6", "out6.png", 6}, {"tiff lzw", "out.tif", -1}};
   for (const Output& output : outputs) {
-    handler.outputPixels = new float[pixels * 4];
+    handler.outputPixels = std::make_unique<float[]>(pixels * 4);
     for (size_t p = 0; p < pixels; ++p) {
       for (int c = 0; c < 3; ++c) handler.outputPixels[p * 4 + c] = handler.image.data[p * 3 + c];
       handler.outputPixels[p * 4 + 3] = handler.image.data[p * 3 + 1];

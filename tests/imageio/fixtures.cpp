@@ -213,7 +213,7 @@ LoadResult loadBatch(ImageHandler& handler, const std::string& path, float targe
 bool saveImage(ImageHandler& handler, const std::string& path, bool withAlpha, std::string& errorText) {
   const image_template<float>& image = handler.image;
   const size_t pixelCount = size_t(image.width) * image.height;
-  handler.outputPixels = new float[pixelCount * 4];
+  handler.outputPixels = std::make_unique<float[]>(pixelCount * 4);
   for (size_t i = 0; i < pixelCount; ++i) {
     for (int c = 0; c < 4; ++c)
       handler.outputPixels[i * 4 + c] = c < image.numChannels ? image.data[i * image.numChannels + c] : 1.0f;

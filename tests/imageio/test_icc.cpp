@@ -11,7 +11,7 @@ using fixture::Bytes;
 
 namespace {
 
-Bytes held(const ImageHandler& handler) { return Bytes(handler.iccData, handler.iccData + handler.iccLength); }
+Bytes held(const ImageHandler& handler) { return Bytes(handler.iccData.get(), handler.iccData.get() + handler.iccLength); }
 
 int countChunks(const Bytes& png, const std::string& type) {
   int count = 0;
@@ -28,15 +28,15 @@ TEST(SaveICC, CopiesReplacesAndDrops) {
 
   handler.SaveICC(a.data(), uint32_t(a.size()));
   EXPECT_EQ(held(handler), a);
-  EXPECT_NE(handler.iccData, a.data());
+  EXPECT_NE(handler.iccData.get(), a.data());
   EXPECT_TRUE(handler.iccChanged);
 
   handler.iccChanged = false;
-  handler.SaveICC(handler.iccData, handler.iccLength);  // the array already held: nothing happens
+  handler.SaveICC(handler.iccData.get(), handler.iccLength);  // the array already held: nothing happens
   EXPECT_FALSE(handler.iccChanged);
   EXPECT_EQ(held(handler), a);
 
-  handler.SaveICC(handler.iccData + 4, 8);  // a piece of the held array is copied before release
+  handler.SaveICC(handler.iccData.get() + 4, 8);  // a piece of the held array is copied before release
   EXPECT_EQ(held(handler), Bytes(a.begin() + 4, a.begin() + 12));
 
   handler.SaveICC(b.data(), uint32_t(b.size()));
@@ -60,7 +60,7 @@ TEST(GetICC, GivesFreshCopiesAndClearsTheChangedFlag) {
   EXPECT_FALSE(handler.iccChanged);
   ASSERT_EQ(length, profile.size());
   EXPECT_EQ(Bytes(copy, copy + length), profile);
-  EXPECT_NE(copy, handler.iccData);
+  EXPECT_NE(copy, handler.iccData.get());
 
   handler.GetICC(&copy, &length);  // releases the first copy (a leak would show under ASan)
   EXPECT_EQ(Bytes(copy, copy + length), profile);

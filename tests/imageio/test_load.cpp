@@ -122,7 +122,7 @@ TEST(LoadMainImage, KeepsOnlyWholeRGBProfiles) {
     EXPECT_EQ(handler.image.width, 5);
     if (c.kept) {
       ASSERT_EQ(handler.iccLength, c.profile.size());
-      EXPECT_TRUE(std::equal(c.profile.begin(), c.profile.end(), handler.iccData));
+      EXPECT_TRUE(std::equal(c.profile.begin(), c.profile.end(), handler.iccData.get()));
     } else {
       EXPECT_EQ(handler.iccLength, 0u);
       EXPECT_EQ(handler.iccData, nullptr);
@@ -271,7 +271,7 @@ TEST(ClearImageData, EmptiesTheHandler) {
   fixture::writeFile(dir.file("in.png"), fixture::encodePng(fixture::randomPixels(3, 3, 3, 8, 2), fixture::srgbProfile()));
   ImageHandler handler;
   ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok);
-  handler.outputPixels = new float[3 * 3 * 4]();
+  handler.outputPixels = std::make_unique<float[]>(3 * 3 * 4);
   handler.ClearImageData();
   EXPECT_EQ(handler.image.data, nullptr);
   EXPECT_EQ(handler.image.width, 0);

@@ -22,7 +22,7 @@ namespace {
 void giveOutput(ImageHandler& handler, const std::vector<float>& values) {
   const int width = int(values.size());
   ASSERT_TRUE(handler.image.allocate(width, 2, 3));
-  handler.outputPixels = new float[size_t(width) * 2 * 4];
+  handler.outputPixels = std::make_unique<float[]>(size_t(width) * 2 * 4);
   for (int x = 0; x < width; ++x)
     for (int c = 0; c < 4; ++c) {
       handler.outputPixels[size_t(x) * 4 + c] = values[size_t(x)];

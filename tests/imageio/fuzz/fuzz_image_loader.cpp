@@ -37,7 +37,7 @@ bool declaresHugeImage(const uint8_t* data, size_t size) {
 void prepareOutput(ImageHandler& handler) {
   const size_t pixels = size_t(handler.image.width) * size_t(handler.image.height);
   if (pixels == 0) return;
-  handler.outputPixels = new float[pixels * 4]();
+  handler.outputPixels = std::make_unique<float[]>(pixels * 4);
   if (handler.PrepareDataForSaving("out.tif", true)) handler.SaveImageICC();
 }
 
