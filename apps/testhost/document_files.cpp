@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "LibraryMessages.h"
+#include "atomic_file.h"
 
 namespace testhost {
 namespace {
@@ -98,11 +99,20 @@ bool saveBitmap(FIBITMAP* bitmap, const std::string& path, std::string& error) {
     error = "cannot write this kind of image to " + path + " (use .png or .tif)";
     return false;
   }
-  if (!FreeImage_Save(format, bitmap, path.c_str(), 0)) {
+  // Encoded in memory and written as a whole, so a failed save leaves the old file.
+  const std::unique_ptr<FIMEMORY, decltype(&FreeImage_CloseMemory)> memory(FreeImage_OpenMemory(),
+                                                                          &FreeImage_CloseMemory);
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  if (!memory || !FreeImage_SaveToMemory(format, bitmap, memory.get(), 0) ||
+      !FreeImage_AcquireMemory(memory.get(), &bytes, &size)) {
     error = "cannot write " + path;
     return false;
   }
-  return true;
+  std::string why;
+  if (writeFileAtomically(path, bytes, size, why)) return true;
+  error = "cannot write " + path + ": " + why;
+  return false;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "document_files.h"
 #include "test_host.h"
 
@@ -142,9 +143,8 @@ int main(int argc, char** argv) {
   if (outcome.result != 0) return 1;
 
   if (!recordFile.empty()) {
-    std::ofstream out(recordFile);
-    out << testhost::actionToText(outcome.recorded);
-    if (!out) return fail("cannot write " + recordFile);
+    const std::string text = testhost::actionToText(outcome.recorded);
+    if (!writeFileAtomically(recordFile, text.data(), text.size(), error)) return fail(error);
   }
   if (!testhost::saveColours(document, files[1], error)) return fail(error);
   if (!maskOut.empty() && document.layerMask && !testhost::savePlane(*document.layerMask, maskOut, error))
