@@ -9,8 +9,11 @@ to close-up photos, and masked end to end by the product.
                                                face-skin IoU of `lumadermix mask --skin face`, beside
                                                the YCbCr box rule on the same portraits
 
-Styles: plain (enlarged only: soft and smooth) and sharp (then sharpened, with skin grain,
-as a sharp studio close-up looks).
+Styles: plain (enlarged only: soft and smooth), sharp (then sharpened, with skin grain,
+as a sharp studio close-up looks) and studio (sharp, and the street behind the person
+replaced by a plain backdrop with a background light, the person lit by one key light
+from a side: a studio portrait). The studio style is drawn with its own formulas, not the
+training windows' backdrop and light, so the check does not merely repeat the training.
 
 Each portrait: the teacher's face box (brows to chin) takes 55-90 % of the frame height (a 4:5 frame, face
 centre at 38 % of the height), enlarged with bicubic interpolation to a photo 512, 800 or
@@ -30,7 +33,7 @@ import numpy as np
 import common
 
 HEIGHTS = (512, 800, 1200)
-STYLES = ("plain", "sharp")
+STYLES = ("plain", "sharp", "studio")
 
 
 def folder(style):
@@ -45,6 +48,25 @@ def studio_look(bgr, zoom, rng):
     x = x + 0.8 * (x - soft)
     grain = cv2.GaussianBlur(rng.normal(0, 1, x.shape[:2]).astype(np.float32), (0, 0), 0.7)
     x = x * (1 + 0.04 * grain[..., None])
+    return (np.clip(x, 0, 1) * 255).round().astype(np.uint8)
+
+
+def studio_scene(bgr, person, rng):
+    """A plain backdrop behind the person (a grey or a cool/warm muted tint, brighter
+    behind the head, darker towards the bottom) and a key light from the upper left or
+    right that leaves the far side of the face up to a third darker. person: HxW float
+    alpha of the person."""
+    h, w = person.shape
+    v, u = np.mgrid[0:h, 0:w].astype(np.float32)
+    u, v = u / w, v / h
+    grey = rng.uniform(0.12, 0.8)
+    tint = np.array([1 + rng.uniform(-0.08, 0.12), 1.0, 1 + rng.uniform(-0.06, 0.04)], np.float32)  # BGR
+    halo = np.exp(-((u - 0.5) ** 2 + (v - 0.35) ** 2) / (2 * 0.3 ** 2))
+    back = grey * tint * ((1 - rng.uniform(0, 0.3) * v) + rng.uniform(0.1, 0.4) * halo)[..., None]
+    side = rng.choice([-1, 1])
+    key = 1 - rng.uniform(0.15, 0.35) * np.clip(side * (u - 0.5) * 2.5 + 0.5 * (v - 0.3), -1, 1)
+    lit = bgr.astype(np.float32) / 255 * key[..., None]
+    x = lit * person[..., None] + back * (1 - person[..., None])
     return (np.clip(x, 0, 1) * 255).round().astype(np.uint8)
 
 
@@ -75,7 +97,13 @@ def build(style):
         photo = cv2.warpAffine(bgr, m, (out_w, out_h), flags=inv | cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)
         truth = cv2.warpAffine(face, m, (out_w, out_h), flags=inv | cv2.INTER_NEAREST,
                                borderMode=cv2.BORDER_CONSTANT, borderValue=255)
-        if style == "sharp":
+        if style == "studio":
+            person = (cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED) != 0).astype(np.float32)
+            person = cv2.warpAffine(person, m, (out_w, out_h), flags=inv | cv2.INTER_LINEAR,
+                                    borderMode=cv2.BORDER_REPLICATE)
+            person = cv2.GaussianBlur(person, (0, 0), 0.3 * zoom)
+            photo = studio_scene(photo, person, rng)
+        if style in ("sharp", "studio"):
             photo = studio_look(photo, zoom, rng)
         cv2.imwrite(os.path.join(out, pid + ".png"), photo)
         cv2.imwrite(os.path.join(out, pid + "_face.png"), truth)

@@ -10,7 +10,11 @@ A deeper network (more encoder levels) can be grown from a shallower file: the e
 level starts random, and the extra decoder stage starts as the identity on its skip input
 with small weights on the new level, so the grown network starts where the file was.
 
+The face-size file is read back the same way (facesize_from_file), its batch norms as
+identities: enough to evaluate it or to re-scale its output, not to train it further.
+
 usage (library): model = from_cnn.skinnet_from_file(path, widths, dec, photos)
+                 model = from_cnn.facesize_from_file(path)
 """
 import struct
 
@@ -22,6 +26,12 @@ import nets
 
 def read_convolutions(path):
     """[(weights Cout x Cin x KH x KW, bias Cout)] of every co2d layer, in file order."""
+    return read_layers(path)[0]
+
+
+def read_layers(path):
+    """(convolutions as read_convolutions gives them, [(weights In x Out, bias Out)] of every
+    dense layer), each in file order."""
     data = open(path, "rb").read()
     pos = 0
 
@@ -44,7 +54,7 @@ def read_convolutions(path):
     outputs = ints(1)[0]
     ints(outputs)
     pos += 4  # "LAYS"
-    convs = []
+    convs, denses = [], []
     for _ in range(count):
         ints(10)
         code = data[pos:pos + 4].decode()
@@ -58,11 +68,16 @@ def read_convolutions(path):
             convs.append((w, b))
         elif code == "inpu":
             ints(1)
+        elif code == "dens":
+            pos += 4  # activation
+            cin, cout = ints(2)
+            w = floats(cin * cout).reshape(cin, cout)
+            denses.append((w, floats(ints(1)[0])))
         elif code in ("maxp", "avg2"):
             ints(4)
         elif code not in ("upsb", "conc", "mult"):
             raise ValueError("unexpected layer " + code)
-    return convs
+    return convs, denses
 
 
 def _set_conv(cb, w, b):
@@ -138,4 +153,18 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
     model.head.bias.data[:] = torch.from_numpy(np.concatenate([bs, bf[:1]])).float()
     if photos is not None:
         _measure_and_cancel(model, photos)
+    return model.eval()
+
+
+def facesize_from_file(path):
+    """The FaceSizeNet a shipped face-size file holds (batch norms as identities)."""
+    convs, denses = read_layers(path)
+    (w1, b1), (w2, b2) = denses
+    *stages, squeeze = convs
+    model = nets.FaceSizeNet(tuple(w.shape[0] for w, _ in stages), flat=squeeze[0].shape[0], hidden=w1.shape[1])
+    for cb, (w, b) in zip(list(model.stages) + [model.squeeze], convs):
+        _set_conv(cb, w, b)
+    for fc, (w, b) in ((model.fc1, (w1, b1)), (model.fc2, (w2, b2))):
+        fc.weight.data[:] = torch.from_numpy(w.T.copy()).float()
+        fc.bias.data[:] = torch.from_numpy(b).float()
     return model.eval()

@@ -78,13 +78,47 @@ def realism(img, zoom, k, rng, enabled):
         sigma = rng.uniform(0.002, 0.03) / np.sqrt(k)
         n = rng.normal(0, sigma, x.shape[:2] + (1,)) + rng.normal(0, sigma * 0.5, x.shape)
         x = x + n.astype(np.float32)
+    if "light" in enabled and zoom > 1.3 and rng.random() < 0.4:
+        x = studio_light(x, rng)
     x = np.clip(x, 0, 1)
     if "jpeg" in enabled and rng.random() < 0.5:
         x = _jpeg((x * 255).round().astype(np.uint8), rng.uniform(45, 95)).astype(np.float32) / 255.0
     return x
 
 
-REALISM_ALL = ("texture", "sharpen", "noise", "jpeg")
+REALISM_ALL = ("texture", "sharpen", "noise", "jpeg", "light", "backdrop")
+
+
+def studio_light(x, rng):
+    """A key light from one side: a smooth multiplicative ramp across the part, so one
+    cheek is up to 45 % darker than the other, as under a single studio lamp."""
+    h, w = x.shape[:2]
+    angle = rng.uniform(0, 2 * np.pi)
+    v, u = np.mgrid[0:h, 0:w].astype(np.float32)
+    t = (np.cos(angle) * (u / max(w, 1) - 0.5) + np.sin(angle) * (v / max(h, 1) - 0.5)) * 2
+    ramp = 1 + rng.uniform(0.1, 0.45) * np.clip(t, -1, 1)
+    return x * ramp[..., None].astype(np.float32)
+
+
+def studio_backdrop(image, person, rng):
+    """Paints everything but the labelled person with a plain studio backdrop: one colour
+    (a grey, or a muted hue, skin-like ones included), a soft gradient and a light spot.
+    person: HxW uint8, 1 on the person (CCP's non-background labels)."""
+    h, w = person.shape
+    if rng.random() < 0.5:
+        base = np.full(3, rng.uniform(0.08, 0.95), np.float32)
+    else:
+        hsv = np.uint8([[[rng.integers(0, 180), rng.integers(25, 160), rng.integers(40, 235)]]])
+        base = cv2.cvtColor(hsv, cv2.COLOR_HSV2RGB)[0, 0].astype(np.float32) / 255
+    v, u = np.mgrid[0:h, 0:w].astype(np.float32)
+    u, v = u / w - 0.5, v / h - 0.5
+    angle = rng.uniform(0, 2 * np.pi)
+    shade = 1 + rng.uniform(0, 0.35) * (np.cos(angle) * u + np.sin(angle) * v) * 2
+    sx, sy = rng.uniform(-0.3, 0.3, 2)
+    shade += rng.uniform(0, 0.3) * np.exp(-((u - sx) ** 2 + (v - sy) ** 2) / (2 * rng.uniform(0.1, 0.4) ** 2))
+    back = np.clip(base * shade[..., None], 0, 1) * 255
+    alpha = cv2.GaussianBlur(person.astype(np.float32), (0, 0), rng.uniform(0.6, 2.0))[..., None]
+    return (image * alpha + back * (1 - alpha)).round().astype(np.uint8)
 
 
 # --- windows -------------------------------------------------------------------------------
@@ -107,13 +141,16 @@ def _render(image, target, a, x0, y0, x1, y1):
 
 
 def product_window(image, target, face_box, rng, size, hard_points=None, realism_steps=REALISM_ALL,
-                   portrait_class=None):
+                   portrait_class=None, person=None):
     """One training window (size x size float RGB, size x size class target) and its k.
 
     image HxWx3 uint8 RGB, target HxW class bytes, face_box [x, y, w, h] of the person
     (teacher box). hard_points: (N, 2) array of (y, x) CCP pixels worth centring on
-    (skin-coloured clothing), or None."""
+    (skin-coloured clothing), or None. person: HxW uint8 person mask; with it a third of
+    the close-ups get a plain studio backdrop ("backdrop" step)."""
     w, h, face, k, cls = draw_photo(rng, portrait_class)
+    if "backdrop" in realism_steps and person is not None and cls == 1 and rng.random() < 0.35:
+        image = studio_backdrop(image, person, rng)
     fx, fy, fw, fh = face_box
     side = max(fw, fh)
     zoom = face / side

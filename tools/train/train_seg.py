@@ -24,22 +24,28 @@ import from_cnn
 NOT_CLOTHING = (0, 19, common.SKIN_LABEL)  # nothing, hair, skin
 
 
-def skin_coloured_clothing(img, pid):
+def skin_coloured_clothing(img, label, pid):
     """(y, x) of garment pixels whose colour passes the YCbCr skin box: tan, camel, peach
     and pink clothes, the network's typical false skin. At most 20000 of them."""
-    label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
     garment = ~np.isin(label, NOT_CLOTHING)
     pts = np.argwhere(garment & common.ycbcr_skin(img.astype(np.float32) / 255))
     return pts[np.random.default_rng(int(pid)).permutation(len(pts))[:20000]]
 
 
-def load_split(ids, faces):
+def load_split(ids, faces, targets=common.TARGETS):
+    """(photo, target, face boxes, hard negatives, person mask) per photo. Photos without CCP
+    labels (self-labelled ones) have no hard negatives and no person mask."""
     data = []
     for pid in ids:
         img = cv2.cvtColor(cv2.imread(common.photo_path(pid)), cv2.COLOR_BGR2RGB)
-        tgt = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+        tgt = cv2.imread(os.path.join(targets, pid + ".png"), cv2.IMREAD_UNCHANGED)
         boxes = [f["box"] for f in faces.get(pid, []) if f.get("score", 0) > 0.5]
-        data.append((img, tgt, boxes, skin_coloured_clothing(img, pid)))
+        if not os.path.exists(common.label_path(pid)):
+            data.append((img, tgt, boxes, np.zeros((0, 2), np.int64), None))
+            continue
+        label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
+        person = (label != 0).astype(np.uint8)
+        data.append((img, tgt, boxes, skin_coloured_clothing(img, label, pid), person))
     return data
 
 
@@ -52,9 +58,10 @@ def photo_weights(data, hard_boost):
 
 def one_sample(data, probs, rng, size, args):
     while True:
-        img, tgt, boxes, hard = data[rng.choice(len(data), p=probs)]
+        img, tgt, boxes, hard, person = data[rng.choice(len(data), p=probs)]
         if boxes and rng.random() < args.product_share:
-            out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism)
+            out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism,
+                                       person=person)
             if out is not None:
                 return augment.colour_float(out[0], rng), out[1]
         else:
@@ -111,7 +118,12 @@ def main():
     ap.add_argument("--product-share", type=float, default=0.8,
                     help="share of windows cut as the product's tiles (the rest: plain CCP crops)")
     ap.add_argument("--realism", default=",".join(tiles.REALISM_ALL),
-                    help="photo-likeness steps for enlarged crops: texture,sharpen,noise,jpeg (or none)")
+                    help="photo-likeness steps for enlarged crops: texture,sharpen,noise,jpeg,light,backdrop "
+                         "(or none)")
+    ap.add_argument("--pseudo", action="store_true",
+                    help="also train on the self-labelled photos of cache/pseudo (pseudo.py build)")
+    ap.add_argument("--snapshot-minutes", type=float, default=0,
+                    help="also keep a copy of the checkpoint every so many minutes (OUT_MMM.pt), to pick by a check")
     ap.add_argument("--hard-boost", type=float, default=3.0,
                     help="extra draws of photos with skin-coloured clothing")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
@@ -123,6 +135,9 @@ def main():
     faces = common.load_faces()
     train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
     data = load_split(train_ids, faces)
+    if args.pseudo:
+        import pseudo
+        data += load_split(sorted(f[:-4] for f in os.listdir(pseudo.PSEUDO)), faces, pseudo.PSEUDO)
     probs = photo_weights(data, args.hard_boost)
     print(f"{len(data)} training photos, {int((probs > probs.min()).sum())} with much skin-coloured clothing "
           f"drawn {1 + args.hard_boost:g} times as often",
@@ -144,6 +159,7 @@ def main():
     start = time.time()
     steps_per_epoch = max(1, len(data) // args.batch)
     epoch = step = 0
+    next_snapshot = args.snapshot_minutes * 60 if args.snapshot_minutes > 0 else float("inf")
     while time.time() - start < budget:
         model.train()
         total, t0 = 0.0, time.time()
@@ -160,6 +176,9 @@ def main():
             step += 1
             if step % 20 == 0:
                 save(model, args.out)
+                if time.time() - start >= next_snapshot:
+                    save(model, f"{os.path.splitext(args.out)[0]}_{round((time.time() - start) / 60):03d}.pt")
+                    next_snapshot += args.snapshot_minutes * 60
                 print(f"  step {step}: loss {loss.item():.4f}  {(time.time() - start) / 60:.1f} min", flush=True)
         epoch += 1
         save(model, args.out)
