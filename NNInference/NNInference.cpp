@@ -23,8 +23,16 @@ struct PlatformScan {
   cl_device_id devices[5][5] = {};
 };
 
+// The CPU driver (PoCL) compiles every kernel twice by default: a generic version when the
+// program binary is read for our cache, and again at the first launch, specialised for its
+// work-group size. The second doubles a first run's compile time and lands only in the
+// driver's own cache, while the generic version runs our kernels as fast (measured on the
+// networks at 512 px and 3000 px). A value the user has set is kept. Set before the driver loads.
+void preferGenericWorkGroupCode() { setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0); }
+
 const PlatformScan& platformScan() {
   static const PlatformScan scan = [] {
+    preferGenericWorkGroupCode();
     PlatformScan result;
     if (clGetPlatformIDs(5, result.platforms, &result.platformCount) != CL_SUCCESS) result.platformCount = 0;
     result.platformCount = std::min<cl_uint>(result.platformCount, 5);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "atomic_file.h"
@@ -64,10 +66,17 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string deviceName(cl_device_id device) {
-  char name[256] = {};
-  clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr);
-  return name;
+std::string deviceText(cl_device_id device, cl_device_info what) {
+  char text[256] = {};
+  clGetDeviceInfo(device, what, sizeof text - 1, text, nullptr);
+  return text;
+}
+
+std::string deviceName(cl_device_id device) { return deviceText(device, CL_DEVICE_NAME); }
+
+// The driver's own version and the OpenCL version it offers for the device.
+std::string driverVersion(cl_device_id device) {
+  return deviceText(device, CL_DRIVER_VERSION) + " " + deviceText(device, CL_DEVICE_VERSION);
 }
 
 // FNV-1a: stable across runs and builds, which the cache file name needs.
@@ -106,6 +115,17 @@ bool removeTrailer(std::vector<unsigned char>& bytes) {
   const uint64_t hash = word(length + 8);
   bytes.resize(length);
   return textHash(bytes) == hash;
+}
+
+// A layer's source with its kernel name ("kernel7", also in "kernel7_2") blanked out; a longer
+// name such as "kernel71" is left alone.
+std::string withoutKernelName(std::string source, const std::string& name) {
+  for (size_t at = source.find(name); at != std::string::npos; at = source.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end < source.size() && std::isdigit(static_cast<unsigned char>(source[end]))) continue;
+    source.replace(at, name.size(), "\x01");
+  }
+  return source;
 }
 
 // A program binary of a whole model is a few megabytes; a larger file is not ours.
@@ -509,11 +529,14 @@ void NNModel::manageColocations() {
 
 int NNModel::sourceBuildCount() { return sourceBuilds.load(); }
 
-std::string NNModel::cacheFilePath(const std::string& deviceName, const std::string& programText) {
+std::string NNModel::cacheFilePath(const std::string& deviceName, const std::string& driverVersion,
+                                   const std::string& programText) {
   std::string safeName = deviceName;
   for (char& c : safeName)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-  return privateCachePath("ailayers_" + safeName + "_" + std::to_string(textHash(programText)) + ".tmp");
+  // Another driver or other options compile the same text differently: both are in the key.
+  const std::string key = driverVersion + '\n' + kBuildOptions + '\n' + programText;
+  return privateCachePath("ailayers_" + safeName + "_" + std::to_string(textHash(key)) + ".tmp");
 }
 
 bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strideOffset) {
@@ -528,9 +551,17 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strid
   }
   const char* prelude = kernelText("kernel_activations");
   std::string text = prelude ? prelude : "";
-  for (auto& layer : layers) {
-    if (!layer->applyMacros(strideOffset)) return false;
-    text += layer->filledSource;
+  // Layers that fill the same source (the same operation on the same sizes) share one kernel:
+  // a driver may compile each kernel of a program on its own, and that is most of a first run.
+  std::map<std::string, std::string> nameOfSource;
+  std::vector<std::string> kernelNames;
+  for (size_t j = 0; j < layers.size(); ++j) {
+    NNLayer& layer = *layers[j];
+    if (!layer.applyMacros(strideOffset)) return false;
+    const std::string name = "kernel" + std::to_string(j);
+    const auto [entry, added] = nameOfSource.emplace(withoutKernelName(layer.filledSource, name), name);
+    kernelNames.push_back(entry->second);
+    if (added) text += layer.filledSource;
   }
   if (!createProgram(text, context, device)) {
     NNreportError("Error creating program\n");
@@ -539,7 +570,7 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strid
   for (size_t j = 0; j < layers.size(); ++j) {
     NNLayer& layer = *layers[j];
     if (layer.operation == oeNone || layer.operation == oeInput) continue;
-    if (!layer.createKernel("kernel" + std::to_string(j), context, device, program)) {
+    if (!layer.createKernel(kernelNames[j], context, device, program)) {
       NNreportError("Error creating kernel");
       return false;
     }
@@ -553,8 +584,8 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   program = nullptr;
 
   // No private folder means no cache: never fall back to a shared one.
-  const std::string path = cacheFilePath(deviceName(device), text);
-  if (useBinaryCache && !path.empty() && loadPrecompiledKernelFromFile(path, context, device)) return true;
+  const std::string path = useBinaryCache ? cacheFilePath(deviceName(device), driverVersion(device), text) : "";
+  if (!path.empty() && loadPrecompiledKernelFromFile(path, context, device)) return true;
 
   cl_int status = CL_SUCCESS;
   const char* source = text.c_str();
@@ -564,13 +595,18 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   log("createProgramWithSource: " + std::to_string(status));
   ++sourceBuilds;
   if (!buildProgram(device)) return false;
+  // Reading the binary makes some drivers compile every kernel at once: only for the cache.
+  if (!path.empty()) saveProgramBinary(path);
+  return true;
+}
 
+void NNModel::saveProgramBinary(const std::string& path) {
   cl_uint deviceCount = 0;
   oclCheck(clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof deviceCount, &deviceCount, nullptr), kFile,
            __LINE__);
   if (deviceCount == 0) {
     NNreportError("No valid binary was found");
-    return false;
+    return;
   }
   std::vector<size_t> binarySizes(deviceCount, 0);
   oclCheck(clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, deviceCount * sizeof(size_t), binarySizes.data(),
@@ -589,10 +625,8 @@ bool NNModel::createProgram(const std::string& text, cl_context context, cl_devi
   for (const auto& binary : binaries) bytes.insert(bytes.end(), binary.begin(), binary.end());
   appendTrailer(bytes);
   std::string writeError;
-  if (path.empty() || !fetched || bytes.empty() ||
-      !writeFileAtomically(path, bytes.data(), bytes.size(), writeError))
+  if (!fetched || bytes.empty() || !writeFileAtomically(path, bytes.data(), bytes.size(), writeError))
     NNreportError("Failed to save shader cache");
-  return true;
 }
 
 bool NNModel::loadPrecompiledKernelFromFile(const std::string& path, cl_context context, cl_device_id device) {

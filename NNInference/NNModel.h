@@ -43,8 +43,10 @@ class NNModel {
   bool createProgram(const std::string& text, cl_context context, cl_device_id device);
   bool loadPrecompiledKernelFromFile(const std::string& path, cl_context context, cl_device_id device);
   bool buildProgram(cl_device_id device);
-  // "<temp>/ailayers_<device name, non-alphanumerics as _>_<hash of text>.tmp"
-  static std::string cacheFilePath(const std::string& deviceName, const std::string& programText);
+  // "<private cache folder>/ailayers_<device name, non-alphanumerics as _>_<hash>.tmp", the hash
+  // taken over the driver version, the build options and the program text; "" without the folder.
+  static std::string cacheFilePath(const std::string& deviceName, const std::string& driverVersion,
+                                   const std::string& programText);
   // Programs built from source by this process (cache hits do not count); for tests and tools.
   static int sourceBuildCount();
 
@@ -80,6 +82,7 @@ class NNModel {
   std::string logFileName;  // empty unless engine logging is on
   std::string modelName;    // heads "Error processing layer" reports
   cl_program program = nullptr;
+  // Off: programs are neither read from nor written to the compiled-program cache.
   bool useBinaryCache = true;
   // Off: every layer keeps its own buffer (reference runs, diagnosis of sharing faults).
   bool bufferSharing = true;
@@ -88,6 +91,7 @@ class NNModel {
 
  private:
   bool failLoad(const std::string& message);
+  void saveProgramBinary(const std::string& path);
   bool readHeader(std::istream& stream);
   bool readLayer(std::istream& stream, int index, cl_context context, cl_device_id device);
   bool sizeLayer(int index, NNLayer* inbound[kMaxInbound], int& inputSlot, int inputChannels, cl_context context);

@@ -50,8 +50,8 @@ class BinaryCacheTest : public EngineTest {
   }
 };
 
-TEST(BinaryCacheName, KeepsLettersAndDigitsOfTheDeviceNameAndHashesTheText) {
-  const std::string path = NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "kernel text");
+TEST(BinaryCacheName, KeepsLettersAndDigitsOfTheDeviceNameAndHashesTheDriverAndTheText) {
+  const std::string path = NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "3.1", "kernel text");
   const std::string name = fs::path(path).filename().string();
   const std::string head = "ailayers_GeForce_GTX_1080__rev_2__";
   ASSERT_EQ(name.rfind(head, 0), 0u) << name;
@@ -60,8 +60,10 @@ TEST(BinaryCacheName, KeepsLettersAndDigitsOfTheDeviceNameAndHashesTheText) {
   EXPECT_EQ(hash.find_first_not_of("0123456789"), std::string::npos) << hash;
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
   EXPECT_EQ(fs::path(path).parent_path(), privateCacheFolder());
-  EXPECT_EQ(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "kernel text"));
-  EXPECT_NE(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "kernel text "));
+  EXPECT_EQ(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "3.1", "kernel text"));
+  EXPECT_NE(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "3.1", "kernel text "));
+  // A driver update compiles the same text differently.
+  EXPECT_NE(path, NNModel::cacheFilePath("GeForce GTX 1080 (rev.2)", "3.2", "kernel text"));
 }
 
 TEST_F(BinaryCacheTest, ASecondLoadOfTheSameModelAndSizeCompilesNothing) {
@@ -168,7 +170,7 @@ TEST(PrivateCacheFolder, RefusesAFolderThatIsALink) {
   const std::string saved = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
   setenv("XDG_CACHE_HOME", root.c_str(), 1);
   EXPECT_EQ(privateCacheFolder(), "");
-  EXPECT_EQ(NNModel::cacheFilePath("dev", "text"), "");
+  EXPECT_EQ(NNModel::cacheFilePath("dev", "3.1", "text"), "");
   fs::remove(root / "lumadermix");
   EXPECT_EQ(privateCacheFolder(), (root / "lumadermix").string());
   if (saved.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", saved.c_str(), 1);

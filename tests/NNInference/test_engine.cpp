@@ -3,6 +3,7 @@
 // error collection and the temp log line.
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "ModelLogic.h"
 #include "nn_test_support.h"
@@ -192,6 +193,46 @@ TEST_F(EngineRunTest, BuffersThatTogetherExceedTheMemoryAreRefusedBeforeAllocati
   EXPECT_FALSE(allocated);
   const std::string reported = oclErrorLog + messages;
   EXPECT_NE(reported.find("need 768 MB; the device has 256 MB"), std::string::npos) << reported;
+}
+
+// Every kernel costs the driver a compile on a first run, so layers that fill the same source
+// share one: here eleven convolutions on 4 channels after one on 3, then a layer of another
+// kind. The shared kernel must still run each layer with its own weights and channel count, and
+// "kernel1" must not be taken for "kernel13".
+TEST_F(EngineRunTest, LayersWithTheSameSourceShareOneKernel) {
+  constexpr int w = 9, h = 7;
+  CNNWriter writer(5);
+  int layer = writer.input(3);
+  std::vector<std::vector<float>> weights, biases;
+  auto add = [&](int in, int out) {
+    weights.push_back(randomTensor(size_t(9 * in * out), uint32_t(40 + weights.size()), -0.3f, 0.3f));
+    biases.push_back(randomTensor(size_t(out), uint32_t(80 + biases.size()), -0.3f, 0.3f));
+    layer = writer.conv2d(layer, in, out, CNNWriter::Conv{}, weights.back(), biases.back());
+  };
+  add(3, 4);
+  for (int i = 0; i < 10; ++i) add(4, 4);
+  add(4, 2);  // the output channel count is an argument, not part of the source
+  writer.op("relu", {layer});
+  ASSERT_TRUE(load(writer)) << oclErrorLog;
+  const std::vector<float> input = randomTensor(size_t(w * h * 3), 7);
+  std::vector<float> expected = input;
+  int channels = 3;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const int out = int(biases[i].size());
+    expected = referenceConv3x3(expected, w, h, channels, out, weights[i], biases[i]);
+    channels = out;
+  }
+  for (float& value : expected) value = std::max(value, 0.0f);
+  expectClose(run(input, w, h, 3), expected, 1e-3f);
+
+  char names[256] = {};
+  ASSERT_EQ(clGetProgramInfo(engine.model.program, CL_PROGRAM_KERNEL_NAMES, sizeof names - 1, names, nullptr),
+            CL_SUCCESS);
+  std::vector<std::string> kernels;
+  std::stringstream list(names);
+  for (std::string name; std::getline(list, name, ';');) kernels.push_back(name);
+  std::sort(kernels.begin(), kernels.end());
+  EXPECT_EQ(kernels, (std::vector<std::string>{"kernel1", "kernel13", "kernel2"}));
 }
 
 TEST(MacroFilling, FillsSizesIntoAFreshCopyOfTheSource) {

@@ -18,8 +18,21 @@ export LUMADERMIX_SETTINGS="$scratch/settings.plist" LUMADERMIX_USER_DEFAULTS="$
 export XDG_CACHE_HOME="$scratch/cache"
 program="$root$prefix/bin/lumadermix"
 "$program" info --warm >"$scratch/info.txt" || fail "info --warm: $(cat "$scratch/info.txt")"
-grep -q "Resource folder: $root$prefix/lib/lumadermix-resources/" "$scratch/info.txt" || fail "resources not found"
+grep -qx "Resource folder: $root$prefix/lib/lumadermix-resources" "$scratch/info.txt" || fail "resources not found"
 grep -q "Kernel cache filled" "$scratch/info.txt" || fail "no cache"
 ls "$XDG_CACHE_HOME/lumadermix"/ailayers_* >/dev/null || fail "no cache files"
 [ "$(stat -c %a "$XDG_CACHE_HOME/lumadermix")" = 700 ] || fail "cache folder not private"
+
+# What info --warm cached is all a photo needs: even with the driver's own cache empty, masking
+# the sample compiles nothing, neither a program nor work-group code (the driver's debug log
+# names every work-group function it builds or takes from a cache).
+export POCL_CACHE_DIR="$scratch/driver-cache"
+mkdir -p "$POCL_CACHE_DIR"
+programs=$(ls "$XDG_CACHE_HOME/lumadermix"/ailayers_*)
+POCL_DEBUG=general "$program" mask "$(dirname "$0")/../../samples/portrait.png" -o "$scratch/mask.png" \
+  >/dev/null 2>"$scratch/driver.log" || fail "mask after info --warm"
+[ "$(ls "$XDG_CACHE_HOME/lumadermix"/ailayers_*)" = "$programs" ] || fail "mask compiled a program info --warm did not"
+grep -q "Using a cached WG function" "$scratch/driver.log" || fail "no work-group functions in the driver's log"
+if grep -m3 "Built a .*WG function" "$scratch/driver.log"; then fail "mask compiled kernels again"; fi
+
 echo "installed and ran from $root$prefix"
