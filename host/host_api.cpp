@@ -276,7 +276,9 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     FileModeScope fileMode(engine);
     startFresh(engine);
     if (!engine.LoadMainTextureFromFile(input)) {
-      std::printf("Error loading the image %s\n", input.c_str());
+      // The loader's reason (missing, not an image, larger than this machine's memory allows).
+      const std::string& why = engine.imageHandler.GetLoadError();
+      std::printf("Error loading the image %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
       return 3;
     }
 

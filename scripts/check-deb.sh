@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built Debian package without installing it into the system: its control data, the
-# files it holds (and none it should not), and that the unpacked program runs from them.
+# files it holds (and none it should not), that the unpacked program runs from them, and that
+# dpkg installs, removes and purges it cleanly in a scratch root.
 set -euo pipefail
 deb=${1:?usage: check-deb.sh PACKAGE.deb}
 scratch=$(mktemp -d)
@@ -31,6 +32,46 @@ dpkg-deb -x "$deb" "$scratch/root"
 export LUMADERMIX_SETTINGS="$scratch/settings.plist" LUMADERMIX_USER_DEFAULTS="$scratch/defaults.plist"
 export XDG_CACHE_HOME="$scratch/cache"
 [ "$("$scratch/root/usr/bin/lumadermix" --version)" = "lumadermix 1.019" ] || fail "--version"
-"$scratch/root/usr/bin/lumadermix" info | grep -q "Resource folder: $scratch/root/usr/lib/lumadermix-resources/" ||
+"$scratch/root/usr/bin/lumadermix" info | grep -qx "Resource folder: $scratch/root/usr/lib/lumadermix-resources" ||
   fail "the unpacked program does not find its resources"
+
+# Install, remove and purge with dpkg into a scratch root that has a package database of its own.
+# The maintainer scripts run outside a chroot there, with DPKG_ROOT naming the scratch root: a
+# postrm that ignores it would purge this machine's settings folder, so it is not run at all.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'DPKG_ROOT' || fail "postrm ignores DPKG_ROOT"
+target="$scratch/dpkg-root"
+admin="$target/var/lib/dpkg"
+mkdir -p "$admin/info" "$admin/updates"
+: >"$admin/available"
+# The scratch database lists what this machine has of the package's dependencies (name, version,
+# architecture only: no scripts, no triggers), so that dpkg checks them for real.
+arch=$(dpkg --print-architecture)
+stanza='Package: ${Package}\nStatus: install ok installed\nMaintainer: ${Maintainer}\nDescription: ${binary:Summary}
+Architecture: ${Architecture}\nMulti-Arch: ${Multi-Arch}\nVersion: ${Version}\n\n'
+dependencies=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | sort -u)
+for package in $dependencies; do
+  for name in "$package:$arch" "$package"; do
+    if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null)" = "ii " ]; then
+      dpkg-query -W -f="$stanza" "$name" | sed '/^Multi-Arch: $/d' >>"$admin/status"
+      break
+    fi
+  done
+done
+scratchDpkg() {
+  dpkg --root="$target" --force-script-chrootless --log="$scratch/dpkg.log" "$@" >"$scratch/dpkg.out" 2>&1 ||
+    fail "dpkg $*: $(cat "$scratch/dpkg.out")"
+}
+scratchDpkg --install "$deb"
+[ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' lumadermix)" = "ii " ] || fail "not installed"
+[ "$(stat -c %a "$target/var/lib/lumadermix")" = 777 ] || fail "installed settings folder not writable by every user"
+[ "$("$target/usr/bin/lumadermix" --version)" = "lumadermix 1.019" ] || fail "the installed program does not run"
+settings="$target/var/lib/lumadermix/Lumadermix.plist"
+echo saved >"$settings"  # a user's settings
+left() { find "$target" -path "$admin" -prune -o ! -type d -print; }
+scratchDpkg --remove lumadermix
+[ "$(left)" = "$settings" ] || fail "removal left other files or lost the users' settings: $(left | head -3)"
+scratchDpkg --purge lumadermix
+[ -z "$(left)" ] && [ ! -e "$target/var/lib/lumadermix" ] || fail "purge kept the settings folder"
+[ -z "$(dpkg-query --admindir="$admin" -W lumadermix 2>/dev/null)" ] || fail "still known to dpkg after purge"
+
 echo "check-deb: $(basename "$deb") is sound"

@@ -5,6 +5,7 @@
 //   lumadermix [--verbose] info [--warm]
 //   lumadermix --version | --help
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "private_folder.h"
 #include "resources.h"
 #include "settings.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,7 +88,9 @@ int runInfo(const std::vector<std::string>& args) {
     warm = true;
   }
   std::fprintf(results(), "Settings file: %s\n", settingsFilePath().c_str());
-  std::fprintf(results(), "Resource folder: %s\n", resourcePath("segmentationSkin_3classes", "cnn").c_str());
+  const std::string network = resourcePath("segmentationSkin_3classes", "cnn");
+  std::fprintf(results(), "Resource folder: %s\n",
+               network.empty() ? "(not found: reinstall the program)" : fs::path(network).parent_path().c_str());
   const std::string cache = privateCacheFolder();
   std::fprintf(results(), "Cache folder: %s\n", cache.empty() ? "(none usable: kernels are compiled every run)" : cache.c_str());
   listDevices();
