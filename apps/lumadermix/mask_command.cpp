@@ -274,10 +274,10 @@ bool warmKernelCache(PhotoCreator& engine) {
   // Every photo runs through the same tile and thumbnail sizes, so any small image compiles
   // (and caches) every program the networks need.
   constexpr int kSide = 64;
-  float* pixels = new (std::nothrow) float[kSide * kSide * 3 + 3];
-  if (!pixels) return false;
-  for (int i = 0; i < kSide * kSide * 3 + 3; ++i) pixels[i] = (i % 3 == 0) ? 0.8f : (i % 3 == 1) ? 0.6f : 0.5f;
-  if (!engine.LoadTexture(pixels, kSide, kSide, 3)) return false;
+  owned_image<float> pixels;
+  if (!pixels.allocate(kSide, kSide, 3)) return false;
+  for (int i = 0; i < kSide * kSide * 3 + 3; ++i) pixels.data()[i] = (i % 3 == 0) ? 0.8f : (i % 3 == 1) ? 0.6f : 0.5f;
+  if (!engine.LoadTexture(pixels.release().data, kSide, kSide, 3)) return false;
   const bool ran = engine.PredictSkin(nullptr);
   engine.ClearImageData();
   return ran;
