@@ -9,6 +9,7 @@
 //   execution (processImages*, executeKernel)
 #include "NNLayer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -262,6 +263,7 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string na
 
   switch (operation) {
     case oeConv2D:
+      if (strides == 1 && !weights.empty()) return loadBlockedConvolution(context, device, name);
       return single(filter_width == 1 && filter_height == 1 ? "kernel_point_wise_conv" : "kernel_conv2dt", 32);
     case oeDepthwiseConv2D: return single("kernel_depth_wise_conv", 16);
     case oeSeparableConv2D: return single("kernel_separableconv", 32);
@@ -324,6 +326,42 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string na
   }
   NNreportError("kernel not found " + fourCCText(operation) + "\n");
   return false;
+}
+
+// Stride-1 convolutions run kernel_conv2d_blocked: output channels in vectors of 4 (up to 4
+// channels) or 8, and as many adjacent pixels per work item as keep the sums in registers.
+// Its weights go to the device regrouped as tap, input channel, output channel (padded).
+bool NNLayer::loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name) {
+  const char* text = kernelText("kernel_conv2d_blocked");
+  if (!text) {
+    NNreportError("kernel not found kernel_conv2d_blocked\n");
+    return false;
+  }
+  const int vectorWidth = output_channels <= 4 ? 4 : 8;
+  const int groups = (output_channels + vectorWidth - 1) / vectorWidth;
+  columnsPerItem = std::clamp(12 / groups, 1, 8);
+
+  const int taps = filter_width * filter_height, channels = source_image_channels, padded = groups * vectorWidth;
+  // Then one pixel of zeros for the taps beyond the left and right edges, in whole vectors,
+  // and the biases, padded.
+  const size_t zeros = size_t(channels + vectorWidth - 1) / size_t(vectorWidth) * size_t(vectorWidth);
+  const size_t biasesAt = size_t(taps) * channels * padded + zeros;
+  std::vector<float> regrouped(biasesAt + size_t(padded), 0.0f);
+  for (int o = 0; o < output_channels; ++o) {
+    for (int t = 0; t < taps; ++t)
+      for (int c = 0; c < channels; ++c)
+        regrouped[(size_t(t) * channels + c) * padded + o] = weights[(size_t(o) * taps + t) * channels + c];
+    if (size_t(o) < biases.size()) regrouped[biasesAt + size_t(o)] = biases[size_t(o)];
+  }
+  if (weightsBuffer) oclCheck(clReleaseMemObject(weightsBuffer), kFile, __LINE__);
+  cl_int status = CL_SUCCESS;
+  weightsBuffer = uploadReadOnly(context, regrouped, status, __LINE__);
+  if (status != CL_SUCCESS) throw std::logic_error("Failed to init layer");
+
+  std::string source = text;
+  replaceAll(source, "VECTOR_WIDTH", std::to_string(vectorWidth));
+  replaceAll(source, "COLUMNS_PER_ITEM", std::to_string(columnsPerItem));
+  return loadKernelFromString(source, name, context, device, 32, 0);
 }
 
 // ---------------------------------------------------------------- macro filling and kernel creation
@@ -528,7 +566,7 @@ void NNLayer::launchSizes(const NNImage& out, int localX, kernelDimensionsEnum w
       break;
     case kdWidth: global[0] = width; break;
     case kdWidthHeight:
-      global[0] = width;
+      global[0] = (width + size_t(columnsPerItem) - 1) / size_t(columnsPerItem);
       global[1] = height;
       dims = 2;
       break;

@@ -168,6 +168,8 @@ class NNLayer {
   kernelDimensionsEnum kernelDimensions = kdUnknown;
   int median_coef = 256;
   int localWorkSizeX = 16, localWorkSizeY = 1;
+  // Adjacent pixels of a row one work item computes (kdWidthHeight launches).
+  int columnsPerItem = 1;
   std::string kernelSource;  // as gathered at load time, macros unfilled
   std::string filledSource;  // the last compiled text
   std::array<cl_kernel, kMaxKernels> kernels{};
@@ -202,6 +204,7 @@ class NNLayer {
  private:
   void appendArguments(std::istream& stream, int count);
   bool readConvolution(std::istream& stream, cl_context context);
+  bool loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name);
 };
 
 // --- Reading the model stream (little-endian int32 and float32) ---

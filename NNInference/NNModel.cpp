@@ -757,6 +757,7 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug) {
     }
     const auto start = std::chrono::steady_clock::now();
     const bool ok = runLayer(i, queue);
+    if (timeLayers) clFinish(queue);
     layer.runTimeMs += millisecondsSince(start);
     layer.runCount += 1;
     if (debug) {

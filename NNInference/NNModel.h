@@ -86,6 +86,9 @@ class NNModel {
   bool useBinaryCache = true;
   // Off: every layer keeps its own buffer (reference runs, diagnosis of sharing faults).
   bool bufferSharing = true;
+  // On: every layer waits for its kernels, so each layer's runTimeMs is its own run time
+  // (profiling; it costs the overlap of host and device work).
+  bool timeLayers = false;
   int runCount = 0;
   double runTimeMs = 0;
 

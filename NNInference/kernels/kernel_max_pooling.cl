@@ -4,11 +4,11 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, int inC
                           int imageWidth) {
   const int x = get_global_id(0);
   const int y = get_global_id(1);
-  const int s00 = ((2 * y) * SOURCE_IMAGE_1_WIDTH + 2 * x) * outChannels;
-  const int s10 = s00 + outChannels;
-  const int s01 = s00 + SOURCE_IMAGE_1_WIDTH * outChannels;
-  const int s11 = s01 + outChannels;
-  __global float* dst = out + (y * get_global_size(0) + x) * outChannels;
-  for (int c = 0; c < outChannels; ++c)
+  const int s00 = ((2 * y) * SOURCE_IMAGE_1_WIDTH + 2 * x) * OUTPUT_CHANNELS;
+  const int s10 = s00 + OUTPUT_CHANNELS;
+  const int s01 = s00 + SOURCE_IMAGE_1_WIDTH * OUTPUT_CHANNELS;
+  const int s11 = s01 + OUTPUT_CHANNELS;
+  __global float* dst = out + (y * get_global_size(0) + x) * OUTPUT_CHANNELS;
+  for (int c = 0; c < OUTPUT_CHANNELS; ++c)
     dst[c] = fmax(fmax(in[s00 + c], in[s10 + c]), fmax(in[s01 + c], in[s11 + c]));
 }

@@ -10,11 +10,11 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, int inC
   const int x2 = clamp((x - 1) / 2 + x % 2, 0, sourceWidth - 1);
   const int y1 = min(y / 2, sourceHeight - 1);
   const int y2 = clamp((y - 1) / 2 + y % 2, 0, sourceHeight - 1);
-  __global const float* p11 = in + (y1 * sourceWidth + x1) * outChannels;
-  __global const float* p12 = in + (y2 * sourceWidth + x1) * outChannels;
-  __global const float* p21 = in + (y1 * sourceWidth + x2) * outChannels;
-  __global const float* p22 = in + (y2 * sourceWidth + x2) * outChannels;
-  __global float* dst = out + (y * get_global_size(0) + x) * outChannels;
-  for (int c = 0; c < outChannels; ++c)
+  __global const float* p11 = in + (y1 * sourceWidth + x1) * OUTPUT_CHANNELS;
+  __global const float* p12 = in + (y2 * sourceWidth + x1) * OUTPUT_CHANNELS;
+  __global const float* p21 = in + (y1 * sourceWidth + x2) * OUTPUT_CHANNELS;
+  __global const float* p22 = in + (y2 * sourceWidth + x2) * OUTPUT_CHANNELS;
+  __global float* dst = out + (y * get_global_size(0) + x) * OUTPUT_CHANNELS;
+  for (int c = 0; c < OUTPUT_CHANNELS; ++c)
     dst[c] = (9.0f * p11[c] + 3.0f * p12[c] + 3.0f * p21[c] + p22[c]) * 0.0625f;
 }

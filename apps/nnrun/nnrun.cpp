@@ -1,12 +1,14 @@
 // nnrun: runs a network model file on one input and writes or summarises the output.
 //
 //   nnrun MODEL.cnn (--input IN.npy | --random WxHxC | --image FILE) [--output OUT.npy]
-//         [--runs N] [--device N] [--seed N]
+//         [--runs N] [--device N] [--seed N] [--layers]
 //
 // Input and output arrays are float32 (height, width, channels) in NumPy's .npy format;
 // --image reads an image file as RGB in 0 … 1. Always prints the output shape and the
-// device; with --runs it repeats the prediction and prints the time per run. Exits with
-// 1 and the engine's error text when the model does not load or run, 2 on bad usage.
+// device; with --runs it repeats the prediction and prints the time per run; --layers
+// prints each layer's mean time over the runs after the first (every layer then waits for
+// its kernels). Exits with 1 and the engine's error text when the model does not load or
+// run, 2 on bad usage.
 #include <FreeImage.h>
 
 #include <chrono>
@@ -28,11 +30,12 @@ struct Options {
   int randomWidth = 0, randomHeight = 0, randomChannels = 0;
   int runs = 1, device = 0;
   unsigned seed = 1;
+  bool layers = false;
 };
 
 const char kUsage[] =
     "usage: nnrun MODEL.cnn (--input IN.npy | --random WxHxC | --image FILE) [--output OUT.npy]\n"
-    "             [--runs N] [--device N] [--seed N]\n";
+    "             [--runs N] [--device N] [--seed N] [--layers]\n";
 
 bool parseInt(const char* text, int& value, int minimum) {
   char* end = nullptr;
@@ -67,6 +70,8 @@ bool parseArguments(int argc, char** argv, Options& o, std::string& error) {
       int seed = 0;
       if (!parseInt(value(), seed, 0)) return error = "--seed expects a number", false;
       o.seed = unsigned(seed);
+    } else if (arg == "--layers") {
+      o.layers = true;
     } else if (arg.rfind("--", 0) != 0 && o.model.empty()) {
       o.model = arg;
     } else {
@@ -116,6 +121,22 @@ bool readInput(const Options& o, NpyImage& image, std::string& error) {
   return true;
 }
 
+// One line per layer that ran: index, operation, input and output channels, output size, mean ms.
+void printLayerTimes(const NNModel& model) {
+  std::printf("layer  op    in  out  width x height  ms\n");
+  double total = 0;
+  for (size_t i = 0; i < model.layers.size(); ++i) {
+    const NNLayer& layer = *model.layers[i];
+    if (layer.runCount == 0) continue;
+    const NNImage& image = *model.images[i];
+    const double ms = layer.runTimeMs / layer.runCount;
+    total += ms;
+    std::printf("%5zu  %s %4d %4d %6d x %-6d %8.2f\n", i, fourCCText(layer.operation).c_str(),
+                layer.source_image_channels, layer.output_channels, image.width, image.height, ms);
+  }
+  std::printf("layers total: %.1f ms\n", total);
+}
+
 std::string engineErrors;
 void collectEngineError(std::string text) { engineErrors += text + "\n"; }
 
@@ -153,6 +174,7 @@ int main(int argc, char** argv) {
   if (!engine.allocate(input.width, input.height, input.channels)) return fail("Cannot size the model for the input");
   const double sizingMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
+  engine.model.timeLayers = options.layers;
   const float* result = nullptr;
   for (int run = 0; run < options.runs; ++run) {
     engine.model.invalidateAll();
@@ -161,11 +183,14 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!result) return fail("The model failed to run");
     if (options.runs > 1) std::printf("run %d: %.1f ms\n", run + 1, ms);
+    if (run == 0 && options.runs > 1)  // the first run carries the first launches
+      for (auto& layer : engine.model.layers) layer->runTimeMs = 0, layer->runCount = 0;
   }
   const NNImage& last = *engine.model.images.back();
   std::printf("input: %d x %d x %d (height x width x channels)\n", input.height, input.width, input.channels);
   std::printf("output: %d x %d x %d (height x width x channels)\n", last.height, last.width, last.channels);
   std::printf("sizing and compilation: %.1f ms\n", sizingMs);
+  if (options.layers) printLayerTimes(engine.model);
 
   if (!options.output.empty()) {
     NpyImage output;

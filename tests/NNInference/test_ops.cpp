@@ -27,7 +27,7 @@ const Shape kShapes[] = {
     {5, 7, 3, 1, 1, 3, false, "relu"},  {7, 5, 4, 2, 1, 3, true, "line"},   {33, 7, 8, 1, 2, 5, false, "elu "},
     {1, 5, 1, 1, 1, 1, false, "sigm"},  {5, 1, 13, 1, 2, 4, true, "lre3"},  {33, 33, 16, 2, 1, 4, false, "lre1"},
     {7, 7, 32, 2, 2, 3, true, "relu"},  {8, 6, 16, 2, 1, 1, false, "line"}, {6, 33, 13, 2, 1, 5, true, "sigm"},
-    {33, 5, 3, 2, 2, 4, false, "elu "},
+    {33, 5, 3, 2, 2, 4, false, "elu "},  {19, 3, 24, 1, 1, 3, false, "lre1"},
 };
 
 std::string describe(const Shape& s) {
