@@ -46,17 +46,20 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, __globa
     }
   }
 
+  // The last item of a row may reach past its end; those pixels are not written.
   CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) {
-    if (x0 + p >= imageWidth) break;
-    __global float* dst = out + (y * imageWidth + x0 + p) * OUTPUT_CHANNELS;
-    CB_UNROLL for (int g = 0; g < CB_GROUPS; ++g) {
-      const CB_FLOATV result = ACTIVATION(sum[p][g] + paddedBiases[g]);
-      if ((g + 1) * VECTOR_WIDTH <= OUTPUT_CHANNELS) {
-        CB_CAT(vstore, VECTOR_WIDTH)(result, 0, dst + g * VECTOR_WIDTH);
-      } else {
-        float r[VECTOR_WIDTH];
-        CB_CAT(vstore, VECTOR_WIDTH)(result, 0, r);
-        CB_UNROLL for (int j = 0; g * VECTOR_WIDTH + j < OUTPUT_CHANNELS; ++j) dst[g * VECTOR_WIDTH + j] = r[j];
+    if (x0 + p < imageWidth) {
+      __global float* dst = out + (y * imageWidth + x0 + p) * OUTPUT_CHANNELS;
+      CB_UNROLL for (int g = 0; g < CB_GROUPS; ++g) {
+        const CB_FLOATV result = ACTIVATION(sum[p][g] + paddedBiases[g]);
+        if ((g + 1) * VECTOR_WIDTH <= OUTPUT_CHANNELS) {
+          CB_CAT(vstore, VECTOR_WIDTH)(result, 0, dst + g * VECTOR_WIDTH);
+        } else {
+          float r[VECTOR_WIDTH];
+          CB_CAT(vstore, VECTOR_WIDTH)(result, 0, r);
+          CB_UNROLL for (int j = 0; j < VECTOR_WIDTH; ++j)
+            if (g * VECTOR_WIDTH + j < OUTPUT_CHANNELS) dst[g * VECTOR_WIDTH + j] = r[j];
+        }
       }
     }
   }
