@@ -196,9 +196,10 @@ TEST_F(EngineRunTest, BuffersThatTogetherExceedTheMemoryAreRefusedBeforeAllocati
 }
 
 // Every kernel costs the driver a compile on a first run, so layers that fill the same source
-// share one: here eleven convolutions on 4 channels after one on 3, then a layer of another
-// kind. The shared kernel must still run each layer with its own weights and channel count, and
-// "kernel1" must not be taken for "kernel13".
+// share one: here eleven convolutions on 4 channels after one on 3, one to 2 channels (the
+// convolution compiles its output channel count in), then a layer of another kind. The shared
+// kernel must still run each layer with its own weights, and "kernel1" must not be taken for
+// "kernel13".
 TEST_F(EngineRunTest, LayersWithTheSameSourceShareOneKernel) {
   constexpr int w = 9, h = 7;
   CNNWriter writer(5);
@@ -211,7 +212,7 @@ TEST_F(EngineRunTest, LayersWithTheSameSourceShareOneKernel) {
   };
   add(3, 4);
   for (int i = 0; i < 10; ++i) add(4, 4);
-  add(4, 2);  // the output channel count is an argument, not part of the source
+  add(4, 2);
   writer.op("relu", {layer});
   ASSERT_TRUE(load(writer)) << oclErrorLog;
   const std::vector<float> input = randomTensor(size_t(w * h * 3), 7);
@@ -232,7 +233,7 @@ TEST_F(EngineRunTest, LayersWithTheSameSourceShareOneKernel) {
   std::stringstream list(names);
   for (std::string name; std::getline(list, name, ';');) kernels.push_back(name);
   std::sort(kernels.begin(), kernels.end());
-  EXPECT_EQ(kernels, (std::vector<std::string>{"kernel1", "kernel13", "kernel2"}));
+  EXPECT_EQ(kernels, (std::vector<std::string>{"kernel1", "kernel12", "kernel13", "kernel2"}));
 }
 
 TEST(MacroFilling, FillsSizesIntoAFreshCopyOfTheSource) {
