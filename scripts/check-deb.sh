@@ -14,7 +14,6 @@ grep -q '^ Version: 1.019' <<<"$control" || fail "version"
 for dependency in libfreeimage3 ocl-icd-libopencl1 'pocl-opencl-icd | opencl-icd' libplist3; do
   grep -q "^ Depends:.*$dependency" <<<"$control" || fail "no dependency on $dependency"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postrm$' || fail "no postrm (purge keeps settings)"
 
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/lumadermix ./usr/lib/libLumadermixSkinMask.so ./usr/share/man/man1/lumadermix.1 \
@@ -37,8 +36,15 @@ export XDG_CACHE_HOME="$scratch/cache"
 
 # Install, remove and purge with dpkg into a scratch root that has a package database of its own.
 # The maintainer scripts run outside a chroot there, with DPKG_ROOT naming the scratch root: a
-# postrm that ignores it would purge this machine's settings folder, so it is not run at all.
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'DPKG_ROOT' || fail "postrm ignores DPKG_ROOT"
+# script that ignores it would act on this machine (purge its settings folder, rewrite its loader
+# cache), so the package is not installed at all.
+for script in postinst postrm; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" | grep -q 'DPKG_ROOT' || fail "$script missing or ignores DPKG_ROOT"
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "check-deb: $(basename "$deb") is sound; installing it with dpkg is checked as root only"
+  exit 0
+fi
 target="$scratch/dpkg-root"
 admin="$target/var/lib/dpkg"
 mkdir -p "$admin/info" "$admin/updates"
