@@ -15,9 +15,6 @@
 #include "settings.h"
 
 namespace {
-// Messages collected for the model wrapper since the last getErrorText().
-std::string modelLogicErrorMessage;
-
 void logLine(const std::string& text) {
   if (globalLogging) addLineToTempLog(kEngineLogName, text);
 }
@@ -40,14 +37,19 @@ void ModelLogicOpenCL::keepErrors() {
 }
 
 std::string ModelLogicOpenCL::getErrorText() {
+  const ErrorStateScope scope(*errors);
   keepErrors();
   return std::exchange(ownErrors, std::string());
 }
 
 // ---------------------------------------------------------------- construction, loading and unloading
 
-ModelLogicOpenCL::ModelLogicOpenCL(int index, std::string instanceName)
-    : deviceIndex(index), name(std::move(instanceName)), inference(std::make_unique<NNInference>()) {
+ModelLogicOpenCL::ModelLogicOpenCL(int index, std::string instanceName, ErrorState* ownerErrors)
+    : deviceIndex(index),
+      name(std::move(instanceName)),
+      errors(ownerErrors ? ownerErrors : &privateErrors),
+      inference(std::make_unique<NNInference>()) {
+  const ErrorStateScope scope(*errors);
   ldxErrorCallback = collectErrorMessage;
   logging = getFromReg("AIlayers", "logging", "0") == "1";
   const int platformSkipMask = getFromRegInt("AIlayers", "OpenCLPlatformSkip", 0);
@@ -56,7 +58,10 @@ ModelLogicOpenCL::ModelLogicOpenCL(int index, std::string instanceName)
   keepErrors();
 }
 
-ModelLogicOpenCL::~ModelLogicOpenCL() { inference->freeOpenCL(); }
+ModelLogicOpenCL::~ModelLogicOpenCL() {
+  const ErrorStateScope scope(*errors);
+  inference->freeOpenCL();
+}
 
 bool ModelLogicOpenCL::loadStoredModel() {
   keepErrors();
@@ -71,6 +76,7 @@ bool ModelLogicOpenCL::loadStoredModel() {
 }
 
 bool ModelLogicOpenCL::initModel(const char* data, unsigned size, std::string key1, std::string key2) {
+  const ErrorStateScope scope(*errors);
   modelData = data;
   modelSize = size;
   callerText1 = std::move(key1);
@@ -79,11 +85,13 @@ bool ModelLogicOpenCL::initModel(const char* data, unsigned size, std::string ke
 }
 
 bool ModelLogicOpenCL::initModelNextDevice() {
+  const ErrorStateScope scope(*errors);
   logLine(" initModelNextDevice " + std::to_string(deviceIndex));
   return loadStoredModel();
 }
 
 void ModelLogicOpenCL::deallocate() {
+  const ErrorStateScope scope(*errors);
   if (!loaded) return;
   logLine(" ModelLogicOpenCL deallocating");
   inference->model.unload();
@@ -95,6 +103,7 @@ void ModelLogicOpenCL::deallocate() {
 
 const float* ModelLogicOpenCL::runWithFallback(const std::string& logTitle, unsigned width,
                                                const std::function<const float*()>& attempt) {
+  const ErrorStateScope scope(*errors);
   logLine(logTitle + std::to_string(width));
   struct KeepErrors {
     ModelLogicOpenCL* self;
@@ -185,6 +194,7 @@ const float* ModelLogicOpenCL::runModelAsync(const float* data, unsigned width, 
 
 std::unique_ptr<float[]> ModelLogicOpenCL::runModel(const float* data, unsigned width, unsigned height,
                                                     unsigned channels, int* outChannels, bool, float) {
+  const ErrorStateScope scope(*errors);
   const bool allocated = inference->allocate(int(width), int(height), int(channels));
   if (!loaded || inference->model.layers.empty()) return nullptr;
   const int count = inference->model.layers.back()->output_channels;
@@ -206,6 +216,7 @@ std::unique_ptr<float[]> ModelLogicOpenCL::runModel(const float* data, unsigned 
 // ---------------------------------------------------------------- queries
 
 std::string ModelLogicOpenCL::getNNEngineInformation(const char*, int* deviceCount) {
+  const ErrorStateScope scope(*errors);
   return inference->getNNEngineInformation(deviceCount);
 }
 
@@ -221,9 +232,13 @@ size_t ModelLogicOpenCL::getModelRAM() {
   return inference->model.imagesReady ? inference->model.getImagesMemorySize() : 0;
 }
 
-void ModelLogicOpenCL::invalidateCache() { inference->model.invalidateAll(); }
+void ModelLogicOpenCL::invalidateCache() {
+  const ErrorStateScope scope(*errors);
+  inference->model.invalidateAll();
+}
 
 bool ModelLogicOpenCL::getModelOutput(image_template<float>& out, int index) {
+  const ErrorStateScope scope(*errors);
   out = inference->model.getOutputBuffer2(inference->queue, index);
   return out.data != nullptr;
 }

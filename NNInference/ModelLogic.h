@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "ErrorState.h"
 #include "image_template.h"
 
 class NNInference;
@@ -58,7 +59,9 @@ class ModelLogic {
 
 class ModelLogicOpenCL : public ModelLogic {
  public:
-  ModelLogicOpenCL(int deviceIndex, std::string name);
+  // Reports into ownerErrors (the owning engine's, shared by its networks), or into a state
+  // of its own when none is given.
+  ModelLogicOpenCL(int deviceIndex, std::string name, ErrorState* ownerErrors = nullptr);
   ~ModelLogicOpenCL() override;
 
   bool initModel(const char* data, unsigned size, std::string key1, std::string key2) override;
@@ -107,6 +110,8 @@ class ModelLogicOpenCL : public ModelLogic {
   bool asyncRunning = false;
   bool logging = false;
   std::string ownErrors;
+  ErrorState privateErrors;
+  ErrorState* errors;  // current during every call of this back end
   std::string modelNameText;  // heads "Error processing layer" reports; always empty
   std::unique_ptr<NNInference> inference;
 };

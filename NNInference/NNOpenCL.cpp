@@ -2,14 +2,25 @@
 
 #include <iostream>
 
-std::string oclErrorLog;
-std::string oclErrorPrefix;
+thread_local std::string oclErrorLog;
+thread_local std::string oclErrorPrefix;
+thread_local std::string modelLogicErrorMessage;
 bool globalLogging = false;
 
 namespace {
 
 // The heading last written into oclErrorLog.
-std::string writtenPrefix;
+thread_local std::string writtenPrefix;
+// The state swapped in by the innermost ErrorStateScope of this thread.
+thread_local ErrorState* activeState = nullptr;
+
+// Exchanges the thread's current texts with those of `state`.
+void swapWithCurrent(ErrorState& state) {
+  oclErrorLog.swap(state.log);
+  oclErrorPrefix.swap(state.prefix);
+  writtenPrefix.swap(state.writtenPrefix);
+  modelLogicErrorMessage.swap(state.collected);
+}
 
 void printErrorToConsole(std::string text) { std::cout << text << "\n" << oclErrorLog << std::endl; }
 
@@ -69,6 +80,23 @@ static_assert(sizeof(errorString) / sizeof(errorString[0]) == 64, "one name per 
 }  // namespace
 
 void (*ldxErrorCallback)(std::string text) = printErrorToConsole;
+
+ErrorStateScope::ErrorStateScope(ErrorState& owner) : owner_(activeState == &owner ? nullptr : &owner) {
+  if (!owner_) return;
+  owner_->inUse.lock();
+  swapWithCurrent(saved_);   // the thread's own texts wait here
+  swapWithCurrent(*owner_);  // the owner's become current
+  previous_ = activeState;
+  activeState = owner_;
+}
+
+ErrorStateScope::~ErrorStateScope() {
+  if (!owner_) return;
+  swapWithCurrent(*owner_);
+  swapWithCurrent(saved_);
+  activeState = previous_;
+  owner_->inUse.unlock();
+}
 
 void resetErrorState() {
   oclErrorLog.clear();

@@ -2,20 +2,24 @@
 // error check that follows every OpenCL call, the engine-wide error log; the diagnostic
 // temp log "ailayers.log" (temp_log.h) comes with it.
 //
-// Error state is process-wide and shared by every engine without a lock: the model
-// wrapper guarantees that one thread at a time uses a back end.
+// The error texts are the calling thread's current ones: a model back end swaps its owner's
+// ErrorState in for the length of each call (ErrorState.h), so nothing is shared between
+// engines or threads.
 #pragma once
 
 #include <CL/cl.h>
 
 #include <string>
 
+#include "ErrorState.h"
 #include "temp_log.h"
 
 // Accumulated error text handed to the back end by getErrorText() and the sizing entry points.
-extern std::string oclErrorLog;
+extern thread_local std::string oclErrorLog;
 // Heading naming the device ("<owner> <vendor> - <device>"), written once before the first error.
-extern std::string oclErrorPrefix;
+extern thread_local std::string oclErrorPrefix;
+// Messages collected for the model wrapper since its last getErrorText().
+extern thread_local std::string modelLogicErrorMessage;
 // Set once any engine has been initialised with logging on.
 extern bool globalLogging;
 // Receives finished error texts; the back end installs collectErrorMessage. Initially

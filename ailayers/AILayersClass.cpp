@@ -71,8 +71,8 @@ void AILayers::failNotEnoughRam() {
 // 2. Construction, settings, model management
 // ---------------------------------------------------------------------------
 
-AILayers::AILayers(int deviceIndex, const std::string& modelName, ModelSystem modelSystem) {
-  if (modelSystem == OpenCL) modelLogic = std::make_unique<ModelLogicOpenCL>(deviceIndex, modelName);
+AILayers::AILayers(int deviceIndex, const std::string& modelName, ModelSystem modelSystem, ErrorState* errors) {
+  if (modelSystem == OpenCL) modelLogic = std::make_unique<ModelLogicOpenCL>(deviceIndex, modelName, errors);
   if (!modelLogic) appendError("AILayersClass: modelLogic is null!");
 }
 

@@ -17,6 +17,7 @@
 #include "utils_image.h"
 
 class ModelLogic;
+struct ErrorState;
 
 // Selects the back-end family. Only OpenCL is backed; model files of that family end in "cnn".
 enum ModelSystem : int {
@@ -35,7 +36,9 @@ using TileProgressFunction = bool (*)(void* opaque, float percent);
 
 class AILayers {
  public:
-  AILayers(int deviceIndex, const std::string& modelName, ModelSystem modelSystem);
+  // errors: the owning engine's error state, which its networks report into (null: the back
+  // end keeps one of its own).
+  AILayers(int deviceIndex, const std::string& modelName, ModelSystem modelSystem, ErrorState* errors = nullptr);
   ~AILayers();
   AILayers(const AILayers&) = delete;
   AILayers& operator=(const AILayers&) = delete;

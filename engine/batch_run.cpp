@@ -17,14 +17,15 @@ namespace {
 void quietProgress(void*, float) {}
 
 // The worker's messages for one photo, most telling first.
-std::string describeFailure(PhotoEngine& worker, const std::vector<std::string>& toasts, const std::string& fallback) {
+// fallback is a copy: it may be the worker's own error text, which this clears.
+std::string describeFailure(PhotoEngine& worker, std::string fallback) {
   std::string why = worker.imageHandler.GetLoadError();
   if (why.empty() && !worker.errorTitle.empty()) why = worker.errorTitle;
   // A failed prediction says why in the error text (an image too small, a device error).
   std::string detail = worker.errorText;
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
   if (!detail.empty() && why.find(detail) == std::string::npos) why += (why.empty() ? "" : ": ") + detail;
-  for (const std::string& toast : toasts) why += (why.empty() ? "" : "; ") + toast;
+  for (const std::string& toast : worker.TakeKeptToasts()) why += (why.empty() ? "" : "; ") + toast;
   worker.errorFlag = false;
   worker.errorTitle.clear();
   worker.errorText.clear();
@@ -45,6 +46,8 @@ void PhotoEngine::StartBatching() {
     SetToast("This engine cannot process a list of files.", productName + " Error");
     return;
   }
+  // The worker runs on the batch thread, apart from the window's toast list.
+  batchWorker->diagnostics.keepToasts = true;
   batchWorker->SetSettingsFromJson(GetSettingsInJson());
   batchWorker->windowResult = kWindowOpen;
   batch.pauseRequested = false;
@@ -69,8 +72,7 @@ BatchProgress PhotoEngine::GetBatchProgress() {
 
 bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error) {
   PhotoEngine& worker = *batchWorker;
-  std::vector<std::string> toasts;
-  worker.toastCollector = &toasts;
+  worker.TakeKeptToasts();  // what an earlier photo that was written left behind
   int32_t failed = kWindowFailed;  // an exception in the last photo's run does not stop the next
   worker.windowResult.compare_exchange_strong(failed, kWindowOpen);
   const std::string output = batchOutputPath(input);
@@ -81,28 +83,23 @@ bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error
     return false;
   }
   if (!worker.LoadMainTextureFromFile(input)) {
-    error = "Failed to load image " + input + ": " + describeFailure(worker, toasts, "unreadable file");
-    worker.toastCollector = nullptr;
+    error = "Failed to load image " + input + ": " + describeFailure(worker, "unreadable file");
     return false;
   }
   const bool written = worker.PredictSkin(quietProgress) && worker.WriteResult(output, false);
-  if (!written) error = describeFailure(worker, toasts, "the image could not be saved");
+  if (!written) error = describeFailure(worker, "the image could not be saved");
   worker.ClearImageData();
-  worker.toastCollector = nullptr;
   return written;
 }
 
 void PhotoEngine::BatchRunLoop() {
   PhotoEngine& worker = *batchWorker;
   if (worker.loadedModelMarker != 0) {
-    std::vector<std::string> toasts;
-    worker.toastCollector = &toasts;
     worker.InitAILayers(OpenCL);
     const bool loaded = worker.LoadModelSystem(OpenCL) && worker.LoadModel(OpenCL, false);
-    worker.toastCollector = nullptr;
     if (!loaded) {
       std::lock_guard<std::mutex> lock(batch.mutex);
-      batch.messages.push_back("The networks could not be loaded: " + describeFailure(worker, toasts, worker.errorText));
+      batch.messages.push_back("The networks could not be loaded: " + describeFailure(worker, worker.errorText));
       screenMode = kModePaused;
       busy = false;
       return;

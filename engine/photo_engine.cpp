@@ -17,9 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "ErrorState.h"
 #include "notifications.h"
 #include "parallel_for.h"
 #include "settings_json.h"
@@ -332,9 +334,13 @@ std::string PhotoEngine::GetSettingsInJson() {
 // 6. Toasts and the base output operations
 // ---------------------------------------------------------------------------------------------
 
+EngineDiagnostics::EngineDiagnostics() : networks(std::make_unique<ErrorState>()) {}
+EngineDiagnostics::~EngineDiagnostics() = default;
+
 void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title) {
-  if (toastCollector) {
-    toastCollector->push_back(title && title[0] ? std::string(title) + ": " + text : std::string(text));
+  if (diagnostics.keepToasts) {
+    std::lock_guard<std::mutex> lock(diagnostics.toastsMutex);
+    diagnostics.toasts.push_back(title && title[0] ? std::string(title) + ": " + text : std::string(text));
     return;
   }
   ImGuiToast toast;
@@ -343,6 +349,11 @@ void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title
   if (title && title[0]) toast.set_title(title);
   toast.set_content(text);
   ImGui::notifications.push_back(toast);
+}
+
+std::vector<std::string> PhotoEngine::TakeKeptToasts() {
+  std::lock_guard<std::mutex> lock(diagnostics.toastsMutex);
+  return std::exchange(diagnostics.toasts, {});
 }
 
 bool PhotoEngine::GetOutputImage(float*& out, ProgressFunction progressFunction, bool) {

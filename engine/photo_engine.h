@@ -31,6 +31,7 @@
 #include "window_shell.h"
 
 class PhotoEngine;
+struct ErrorState;
 
 // ---------------------------------------------------------------------------------------------
 // 1. Progress functions and the window hook
@@ -62,6 +63,21 @@ int pDistance(int x, int y, int x1, int y1, int x2, int y2);
 // truncating integer arithmetic, at least 1 and at most sourceSize. A one-cell preview of an
 // extremely elongated image covers the whole axis.
 int previewCellEnd(int sourceSize, int cells, int index);
+
+// What one engine has to report, kept apart from every other engine of the process (two
+// engines of a host application may run at once on two threads).
+struct EngineDiagnostics {
+  EngineDiagnostics();
+  ~EngineDiagnostics();
+  // The error state the engine's networks report into (one for all its wrappers).
+  std::unique_ptr<ErrorState> networks;
+  // Set for an engine that shows no window (host entries, the command line, batch workers):
+  // its toasts stay here, as "title: text", instead of going to the window's toast list,
+  // which the whole process shares.
+  bool keepToasts = false;
+  std::vector<std::string> toasts;
+  std::mutex toastsMutex;
+};
 
 // Window result codes.
 enum WindowResult : int32_t {
@@ -115,8 +131,11 @@ class PhotoEngine {
   virtual int SetSettingsFromJson(std::string json);
   virtual std::string GetSettingsInJson();
 
-  // Appends a toast (dismiss time in ms, content, title).
+  // Appends a toast (dismiss time in ms, content, title), to the engine's own list when it
+  // keeps its toasts.
   virtual void SetToast(int milliseconds, const char* text, const char* title);
+  // Hands over the toasts the engine kept ("title: text") and forgets them.
+  std::vector<std::string> TakeKeptToasts();
   void SetToast(const std::string& text, const std::string& title) { SetToast(36000000, text.c_str(), title.c_str()); }
 
   // Recomputes the output for the loaded image; the base engine has nothing to compute.
@@ -293,6 +312,7 @@ class PhotoEngine {
   ProgressFunction progressForwarder = nullptr;
   std::atomic<bool> errorFlag{false};
   std::string errorTitle, errorText;
+  EngineDiagnostics diagnostics;  // outlives the wrappers, which report into it
 
   // Networks: one wrapper and one model file per name, index 0 the main network.
   std::vector<std::string> modelNames;
@@ -324,9 +344,6 @@ class PhotoEngine {
   BatchState batch;
   std::unique_ptr<PhotoEngine> batchWorker;
   ThumbnailReleaser thumbnailReleaser = nullptr;  // set by the window shell
-  // When set, SetToast appends "title: text" here instead of posting a toast (worker engines
-  // of the batch run live on another thread than the toast list).
-  std::vector<std::string>* toastCollector = nullptr;
 
  protected:
   void StartSave(const std::string& path);

@@ -48,7 +48,8 @@ std::string damagedNetworkText(const std::string& name, ModelSystem modelSystem,
 
 void PhotoEngine::InitAILayers(ModelSystem modelSystem) {
   const int device = getFromRegInt(settingsGroup, "ailayersFlags", 0);
-  for (const std::string& name : modelNames) wrappers.push_back(std::make_unique<AILayers>(device, name, modelSystem));
+  for (const std::string& name : modelNames)
+    wrappers.push_back(std::make_unique<AILayers>(device, name, modelSystem, diagnostics.networks.get()));
 }
 
 bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {

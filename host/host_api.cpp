@@ -19,7 +19,6 @@
 
 #include "metal_window.h"
 #include "MemoryBudget.h"
-#include "notifications.h"
 #include "photo_creator.h"
 
 namespace {
@@ -95,12 +94,22 @@ std::string retouchedName(const std::string& path) {
   return name.substr(0, dot) + "_retouched" + name.substr(dot);
 }
 
-// Prints what the engine reported, for the host's log.
-void printEngineMessages(const PhotoEngine& engine) {
-  for (const ImGuiToast& toast : ImGui::notifications) std::printf("%s: %s\n", toast.title, toast.content);
-  ImGui::ClearAllNotifications();
+// Prints what the engine reported, for the host's log: its own messages, never another
+// engine's.
+void printEngineMessages(PhotoEngine& engine) {
+  for (const std::string& toast : engine.TakeKeptToasts()) std::printf("%s\n", toast.c_str());
   if (!engine.errorText.empty()) std::printf("%s\n", engine.errorText.c_str());
 }
+
+// The editor shows the engine's toasts while it is open; otherwise the engine keeps them.
+class WindowToastsScope {
+ public:
+  explicit WindowToastsScope(PhotoEngine& engine) : engine_(engine) { engine.diagnostics.keepToasts = false; }
+  ~WindowToastsScope() { engine_.diagnostics.keepToasts = true; }
+
+ private:
+  PhotoEngine& engine_;
+};
 
 // The engine input: RGB of every pixel plus 3 spare floats; empty on a zero or oversized
 // dimension or when memory runs out.
@@ -161,6 +170,8 @@ extern "C" void* createInstance(void) {
   PhotoCreator* engine = nullptr;
   try {
     engine = new PhotoCreator(false);
+    // Engines of one host may work at once on several threads: each keeps its own messages.
+    engine->diagnostics.keepToasts = true;
     engine->InitAILayers(OpenCL);
     if (engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) {
       registerEngine(engine);
@@ -251,6 +262,7 @@ extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned wid
   if (!found) return 23;
   PhotoCreator& engine = *found;
   try {
+    WindowToastsScope windowToasts(engine);
     const int loaded = loadHostImage(engine, rgba, width, height);
     if (loaded != 0) return loaded;
     InstallWindowShell();

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "console.h"
-#include "notifications.h"
 #include "photo_creator.h"
 
 namespace fs = std::filesystem;
@@ -203,9 +202,7 @@ void reportEngineMessages(PhotoEngine& engine) {
     std::fprintf(stderr, "  %s\n", text.c_str());
     printed += text + "\n";
   };
-  for (const ImGuiToast& toast : ImGui::notifications)
-    once(toast.title[0] ? std::string(toast.title) + ": " + toast.content : std::string(toast.content));
-  ImGui::ClearAllNotifications();
+  for (const std::string& toast : engine.TakeKeptToasts()) once(toast);
   if (engine.errorFlag || !engine.errorTitle.empty()) {
     once(engine.errorTitle);
     once(engine.errorText);
@@ -301,6 +298,7 @@ int runMask(const MaskOptions& options) {
     }
   }
   PhotoCreator engine(true);
+  engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
   if (!loadNetworks(engine)) return 3;
   if (!applyOptions(engine, options)) return 2;
   int failed = 0;

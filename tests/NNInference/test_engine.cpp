@@ -315,14 +315,27 @@ TEST(ErrorCheck, NamesTheStatusAndWritesTheDeviceHeadingOnce) {
 }
 
 TEST(ErrorCollection, GetErrorTextHandsOverOnceAndSeparatesLineEndedMessages) {
-  ModelLogicOpenCL backend(0, "net");
+  ErrorState owner;
+  ModelLogicOpenCL backend(0, "net", &owner);
   backend.getErrorText();
-  collectErrorMessage("one\n");
-  collectErrorMessage("two");
-  collectErrorMessage("three");
-  oclErrorLog = "device log";
+  {
+    // What the engine reports while the owner's state is current is the back end's.
+    const ErrorStateScope scope(owner);
+    collectErrorMessage("one\n");
+    collectErrorMessage("two");
+    collectErrorMessage("three");
+    oclErrorLog = "device log";
+  }
+  // Outside it the thread reports into its own state, which no back end hands over.
+  clearEngineErrors();
+  collectErrorMessage("someone else's");
+  oclErrorLog = "another log";
   EXPECT_EQ(backend.getErrorText(), "one\n\ntwothree\ndevice log");
   EXPECT_EQ(backend.getErrorText(), "");
+  EXPECT_EQ(oclErrorLog, "another log");
+  EXPECT_EQ(modelLogicErrorMessage, "someone else's");
+  clearEngineErrors();
+  modelLogicErrorMessage.clear();
 }
 
 TEST(TempLog, LineFormatHasNoLeadingZeros) {
