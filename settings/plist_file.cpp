@@ -127,12 +127,20 @@ bool ensureFolder(const std::string& path) {
   return false;
 }
 
-void keepDamagedCopy(const std::string& path) {
+// The damaged file is moved aside, not copied: a move needs no disk space, keeps the file whole
+// at any size and with its permissions, and replaces a link planted at the aside name instead
+// of writing through it. Readers see the missing file as they saw the damaged one (empty), and
+// writers wait on the lock. When the move fails the file is left as it is, so nothing is lost.
+bool keepDamagedFileAside(const std::string& path) {
   const std::string aside = path + ".damaged";
-  std::error_code ec;
-  fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-  reportProblem("the settings file '" + path + "' is damaged and is replaced" +
-                (ec ? std::string() : "; the damaged file is kept as '" + aside + "'"));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    reportProblem("the settings file '" + path + "' is damaged and cannot be kept as '" + aside +
+                  "': " + errnoText(errno) + "; it is left unchanged and the setting is not saved");
+    return false;
+  }
+  reportProblem("the settings file '" + path + "' is damaged and is replaced; the damaged file is kept as '" +
+                aside + "'");
+  return true;
 }
 
 }  // namespace
@@ -214,6 +222,7 @@ bool editDictionaryFile(const std::string& path, Folder folder, const Editor& ed
   }
   Dict dict = current.state == ReadState::Read ? std::move(current.dict) : Dict(plist_new_dict());
   if (!edit(dict.get())) return true;
+  if (current.state == ReadState::Damaged && !keepDamagedFileAside(path)) return false;
 
   char* xml = nullptr;
   uint32_t length = 0;
@@ -222,7 +231,6 @@ bool editDictionaryFile(const std::string& path, Folder folder, const Editor& ed
     reportProblem("cannot serialise the settings of '" + path + "'; the setting is not saved");
     return false;
   }
-  if (current.state == ReadState::Damaged) keepDamagedCopy(path);
   const bool ok = replaceAtomically(path, xml, length);
   plist_to_xml_free(xml);
   return ok;

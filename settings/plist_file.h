@@ -42,7 +42,8 @@ enum class Folder { Create, MustExist };
 
 // One read-modify-write cycle of the file, holding the process-wide mutex and an advisory
 // lock on "<path>.lock" so that concurrent writers of different keys never drop each
-// other's entries. A damaged file is kept aside as "<path>.damaged" before it is replaced.
+// other's entries. A damaged file is moved aside to "<path>.damaged" before it is replaced;
+// when it cannot be moved, nothing is written.
 // Returns false when a needed write failed; the reason goes to stderr once per process.
 bool editDictionaryFile(const std::string& path, Folder folder, const Editor& edit);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -208,6 +209,59 @@ TEST_F(SettingsTest, DamagedFileReadsEmptyAndIsReplacedByTheNextWrite) {
     EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{kEngine + "_faceSize", "1"}}));
     if (!content.empty()) EXPECT_EQ(readText(settings_.string() + ".damaged"), content);
     fs::remove(settings_);
+  }
+}
+
+// The damaged file is moved aside whole, whatever its size; a link planted at the aside name is
+// replaced, not written through; and when the file cannot be kept, it is not replaced either.
+TEST_F(SettingsTest, DamagedFileIsKeptAsideWholeOrLeftInPlace) {
+  struct Case {
+    const char* name;
+    off_t size;  // the damaged file is "garbage" followed by zeros up to this size
+    std::function<void(const fs::path& aside)> plant;
+    bool saved;
+  };
+  const fs::path victim = dir_ / "victim";
+  const std::vector<Case> cases = {
+      {"link at the aside name", 100, [&](const fs::path& aside) { fs::create_symlink(victim, aside); }, true},
+      {"larger than a settings file is read", off_t(65) << 20, [](const fs::path&) {}, true},
+      {"folder at the aside name",
+       100,
+       [](const fs::path& aside) {
+         fs::create_directory(aside);
+         writeText(aside / "kept", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path aside = settings_.string() + ".damaged";
+    fs::remove_all(aside);
+    writeText(victim, "victim");
+    writeText(settings_, "garbage");
+    ASSERT_EQ(::truncate(settings_.c_str(), c.size), 0);  // sparse: no disk space for the large one
+    ASSERT_EQ(::chmod(settings_.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(settings_.c_str(), &before), 0);
+    c.plant(aside);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(updatePlist("1", "x"), c.saved);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(readText(victim), "victim");
+    const fs::path kept = c.saved ? aside : settings_;
+    struct stat after {};
+    ASSERT_EQ(::lstat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, so its content and mode are kept
+    EXPECT_EQ(after.st_size, c.size);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    if (c.saved) {
+      EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{"x", "1"}}));
+    } else {
+      EXPECT_EQ(readText(aside / "kept"), "x");
+      EXPECT_NE(err.find("cannot be kept as '" + aside.string() + "': Is a directory"), std::string::npos) << err;
+    }
   }
 }
 
