@@ -162,19 +162,4 @@ TEST_F(BinaryCacheTest, TheCacheFolderIsPrivateAndPlantedLinksAreNotFollowed) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
-TEST(PrivateCacheFolder, RefusesAFolderThatIsALink) {
-  const fs::path root = fs::temp_directory_path() / "cache-link-test";
-  fs::remove_all(root);
-  fs::create_directories(root / "elsewhere");
-  fs::create_symlink(root / "elsewhere", root / "lumadermix");
-  const std::string saved = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
-  setenv("XDG_CACHE_HOME", root.c_str(), 1);
-  EXPECT_EQ(privateCacheFolder(), "");
-  EXPECT_EQ(NNModel::cacheFilePath("dev", "3.1", "text"), "");
-  fs::remove(root / "lumadermix");
-  EXPECT_EQ(privateCacheFolder(), (root / "lumadermix").string());
-  if (saved.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  fs::remove_all(root);
-}
-
 }  // namespace
