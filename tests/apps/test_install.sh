@@ -32,7 +32,10 @@ programs=$(ls "$XDG_CACHE_HOME/lumadermix"/ailayers_*)
 POCL_DEBUG=general "$program" mask "$(dirname "$0")/../../samples/portrait.png" -o "$scratch/mask.png" \
   >/dev/null 2>"$scratch/driver.log" || fail "mask after info --warm"
 [ "$(ls "$XDG_CACHE_HOME/lumadermix"/ailayers_*)" = "$programs" ] || fail "mask compiled a program info --warm did not"
-grep -q "Using a cached WG function" "$scratch/driver.log" || fail "no work-group functions in the driver's log"
-if grep -m3 "Built a .*WG function" "$scratch/driver.log"; then fail "mask compiled kernels again"; fi
+# The log is the CPU driver's (PoCL); another device in use writes none.
+if grep -q "Portable Computing Language.*(in use)" "$scratch/info.txt"; then
+  grep -q "Using a cached WG function" "$scratch/driver.log" || fail "no work-group functions in the driver's log"
+  if grep -m3 "Built a .*WG function" "$scratch/driver.log"; then fail "mask compiled kernels again"; fi
+fi
 
 echo "installed and ran from $root$prefix"
