@@ -243,7 +243,7 @@ bool applyOptions(PhotoCreator& engine, const MaskOptions& options) {
 bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output) {
   if (!engine.LoadMainTextureFromFile(input)) {
     const std::string& why = engine.imageHandler.GetLoadError();
-    std::fprintf(stderr, "lumadermix: cannot read %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
+    std::fprintf(stderr, "lumadermix: cannot load %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
     reportEngineMessages(engine);
     return false;
   }

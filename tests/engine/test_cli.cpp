@@ -71,8 +71,8 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
     int exitCode;
     std::string message;
   } cases[] = {
-      {"mask " + dir.file("text.png") + " --out-dir " + dir.file("out"), 1, "cannot read " + dir.file("text.png")},
-      {"mask " + dir.file("missing.png") + " --out-dir " + dir.file("out"), 1, "cannot read"},
+      {"mask " + dir.file("text.png") + " --out-dir " + dir.file("out"), 1, "cannot load " + dir.file("text.png")},
+      {"mask " + dir.file("missing.png") + " --out-dir " + dir.file("out"), 1, "cannot load"},
       {"mask " + dir.file("tiny.png") + " --out-dir " + dir.file("out"), 1, "Failed to process image"},
       {"mask " + dir.file("ok.png") + " -o " + dir.file("out/x.jpg"), 2, "cannot hold the mask as alpha"},
       {"mask " + dir.file("ok.png") + " -o " + dir.file("ok.png") + " --grey", 2, "never overwritten"},
