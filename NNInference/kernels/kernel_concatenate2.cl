@@ -5,6 +5,12 @@ __kernel void KERNEL_NAME(__global const float* in, __global const float* in2, _
   __global float* dst = out + p * (INPUT_CHANNELS_1 + INPUT_CHANNELS_2);
   __global const float* a = in + p * INPUT_CHANNELS_1;
   __global const float* b = in2 + p * INPUT_CHANNELS_2;
+#if INPUT_CHANNELS_1 % 4 == 0 && INPUT_CHANNELS_2 % 4 == 0
+  // Whole float4 moves: contiguous copies instead of one strided element per work item.
+  for (int c = 0; c < INPUT_CHANNELS_1; c += 4) vstore4(vload4(0, a + c), 0, dst + c);
+  for (int c = 0; c < INPUT_CHANNELS_2; c += 4) vstore4(vload4(0, b + c), 0, dst + INPUT_CHANNELS_1 + c);
+#else
   for (int c = 0; c < INPUT_CHANNELS_1; ++c) dst[c] = a[c];
   for (int c = 0; c < INPUT_CHANNELS_2; ++c) dst[INPUT_CHANNELS_1 + c] = b[c];
+#endif
 }

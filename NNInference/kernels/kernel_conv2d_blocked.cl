@@ -47,6 +47,20 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, __globa
   }
 
   // The last item of a row may reach past its end; those pixels are not written.
+#if VECTOR_WIDTH == 4 && COLUMNS_PER_ITEM == 8
+  // Up to four output channels: the activation runs on one channel of all eight pixels at
+  // once, so a costly one (sigmoid, elu) is evaluated once per channel, not once per pixel.
+  float s[COLUMNS_PER_ITEM][VECTOR_WIDTH];
+  CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) vstore4(sum[p][0] + paddedBiases[0], 0, s[p]);
+  CB_UNROLL for (int o = 0; o < OUTPUT_CHANNELS; ++o) {
+    float t[COLUMNS_PER_ITEM];
+    CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) t[p] = s[p][o];
+    float r[COLUMNS_PER_ITEM];
+    vstore8(ACTIVATION(vload8(0, t)), 0, r);
+    CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p)
+      if (x0 + p < imageWidth) out[(y * imageWidth + x0 + p) * OUTPUT_CHANNELS + o] = r[p];
+  }
+#else
   CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) {
     if (x0 + p < imageWidth) {
       __global float* dst = out + (y * imageWidth + x0 + p) * OUTPUT_CHANNELS;
@@ -63,6 +77,7 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, __globa
       }
     }
   }
+#endif
 }
 
 #undef CB_CAT_

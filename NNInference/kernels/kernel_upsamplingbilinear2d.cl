@@ -15,6 +15,14 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, int inC
   __global const float* p21 = in + (y1 * sourceWidth + x2) * OUTPUT_CHANNELS;
   __global const float* p22 = in + (y2 * sourceWidth + x2) * OUTPUT_CHANNELS;
   __global float* dst = out + (y * get_global_size(0) + x) * OUTPUT_CHANNELS;
+#if OUTPUT_CHANNELS % 4 == 0
+  // Four channels per step, in the same order of operations.
+  for (int c = 0; c < OUTPUT_CHANNELS; c += 4)
+    vstore4((9.0f * vload4(0, p11 + c) + 3.0f * vload4(0, p12 + c) + 3.0f * vload4(0, p21 + c) + vload4(0, p22 + c)) *
+                0.0625f,
+            0, dst + c);
+#else
   for (int c = 0; c < OUTPUT_CHANNELS; ++c)
     dst[c] = (9.0f * p11[c] + 3.0f * p12[c] + 3.0f * p21[c] + p22[c]) * 0.0625f;
+#endif
 }
