@@ -17,6 +17,7 @@ import torch
 
 import common
 import facesize_data as fd
+import from_cnn
 import nets
 
 FIXTURES = os.path.join(common.REPO, "tests", "train", "fixtures")
@@ -88,7 +89,11 @@ def main():
     os.makedirs(FIXTURES, exist_ok=True)
     seg = nets.load_skinnet(args.seg)
     skin_fixture(seg)
-    fs = nets.load_facesize(args.facesize)
+    if os.path.exists(args.facesize):
+        fs = nets.load_facesize(args.facesize)
+    else:  # only the segmentation network was retrained: record the shipped face-size file
+        fs = from_cnn.facesize_from_file(os.path.join(common.REPO, "resources", "files", "regression_facesize.cnn"))
+        print(f"no {args.facesize}: face-size values from the shipped file")
     facesize_fixtures(fs)
 
 
