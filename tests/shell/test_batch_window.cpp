@@ -20,6 +20,7 @@
 #include "notifications.h"
 #include "photo_creator.h"
 #include "settings.h"
+#include "window_suite.h"
 
 namespace {
 
@@ -111,29 +112,16 @@ bool ToastSays(const std::string& text) {
   return false;
 }
 
-class BatchWindow : public ::testing::Test {
+class BatchWindow : public WindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    InstallWindowShell();
-    file_dialog::CancelDialogs(true);
-    engine = new PhotoCreator(true);
-    engine->InitAILayers(OpenCL);
-    ASSERT_TRUE(engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) << engine->errorText;
-  }
-  static void TearDownTestSuite() {
-    delete engine;
-    engine = nullptr;
-  }
   void SetUp() override {
     engine->ClearBatching();
     engine->ClearImageData();
     engine->windowResult = kWindowOpen;
     ImGui::ClearAllNotifications();
   }
-  static PhotoCreator* engine;
   TempDir dir;
 };
-PhotoCreator* BatchWindow::engine = nullptr;
 
 TEST_F(BatchWindow, DroppedFilesRunToTheEndWithTheirStatuses) {
   const std::string done = dir.file("done.png"), broken = dir.file("broken.jpg"), good = dir.file("good.png");

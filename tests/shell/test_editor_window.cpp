@@ -22,6 +22,7 @@
 #include "notifications.h"
 #include "photo_creator.h"
 #include "settings.h"
+#include "window_suite.h"
 
 namespace {
 
@@ -101,19 +102,8 @@ int RunSession(PhotoCreator& engine, const Session& session) {
 
 bool MaskShown(const PhotoCreator& engine) { return !engine.busy && engine.networkResultValid && engine.runningCount == 0; }
 
-class EditorWindow : public ::testing::Test {
+class EditorWindow : public WindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    InstallWindowShell();
-    file_dialog::CancelDialogs(true);  // " Select Image " opens the open-file dialog after its frame
-    engine = new PhotoCreator(true);
-    engine->InitAILayers(OpenCL);
-    ASSERT_TRUE(engine->LoadModelSystem(OpenCL) && engine->LoadModel(OpenCL, false)) << engine->errorText;
-  }
-  static void TearDownTestSuite() {
-    delete engine;
-    engine = nullptr;
-  }
   void SetUp() override {
     engine->ClearImageData();
     engine->standalone = true;
@@ -126,10 +116,7 @@ class EditorWindow : public ::testing::Test {
     ASSERT_TRUE(engine->LoadMainTextureFromFile(SamplePhoto()));
     engine->standalone = !hostMode;
   }
-
-  static PhotoCreator* engine;
 };
-PhotoCreator* EditorWindow::engine = nullptr;
 
 // The start screen's button asks for the file dialog; the window's close button ends with 2.
 TEST_F(EditorWindow, StartScreenAndTheCloseButton) {
