@@ -78,6 +78,15 @@ std::vector<float> readFloatArray(std::istream& stream, int64_t count) {
   return values;
 }
 
+std::vector<float> readBiases(std::istream& stream, int64_t outputChannels) {
+  // The kernels read one bias per output channel when there are any, so a shorter list
+  // would have them read past its end.
+  const int32_t count = readInt32(stream);
+  if (count != 0 && count != outputChannels)
+    throw std::length_error(std::to_string(count) + " biases for " + std::to_string(outputChannels) + " outputs");
+  return readFloatArray(stream, count);
+}
+
 const char* kernelText(const std::string& name) {
   for (int i = 0; i < nnKernelSourceCount; ++i)
     if (name == nnKernelSources[i].name) return nnKernelSources[i].text;
@@ -215,7 +224,7 @@ bool NNLayer::readConvolution(std::istream& stream, cl_context context) {
     pointwiseWeights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
   }
   if (operation == oeDepthwiseConv2D) output_channels = source_image_channels;
-  biases = readFloatArray(stream, readInt32(stream));
+  biases = readBiases(stream, output_channels);
 
   // Every non-empty array goes to the device; a layer with none, or with a failed upload, cannot run.
   cl_int status = -1;

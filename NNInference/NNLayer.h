@@ -220,12 +220,14 @@ struct ModelTruncatedError : std::runtime_error {
 
 int32_t readInt32(std::istream& stream);
 float readFloat32(std::istream& stream);
-// Reads `count` floats; throws ModelTruncatedError when the file holds fewer and
-// std::length_error for a negative count, so a corrupt count never allocates blindly.
 // Element count of an array whose sizes come from a file: refuses negative sizes and
 // products no file could hold.
 int64_t arraySize(std::initializer_list<int64_t> factors);
+// Reads `count` floats; throws ModelTruncatedError when the file holds fewer and
+// std::length_error for a negative count, so a corrupt count never allocates blindly.
 std::vector<float> readFloatArray(std::istream& stream, int64_t count);
+// The counted bias array of a layer: one per output channel, or none at all.
+std::vector<float> readBiases(std::istream& stream, int64_t outputChannels);
 
 // The embedded text of a kernel file (NNInference/kernels/<name>.cl), or null.
 const char* kernelText(const std::string& name);

@@ -38,7 +38,7 @@ bool NNLayer_Dense::loadLayerFromStream(std::istream& stream, std::string, cl_co
   source_image_channels = readInt32(stream);
   output_channels = readInt32(stream);
   weights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
-  biases = readFloatArray(stream, readInt32(stream));
+  biases = readBiases(stream, output_channels);
   cl_int status = CL_SUCCESS;
   if (!weights.empty()) weightsBuffer = uploadReadOnly(context, weights, status, __LINE__);
   if (!biases.empty()) biasesBuffer = uploadReadOnly(context, biases, status, __LINE__);

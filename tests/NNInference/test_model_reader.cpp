@@ -137,15 +137,17 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     writer.raw(CNNWriter::links({in, in, in, in}), "conc", {});
     return writer.bytes();
   };
-  auto negativeBiasCount = [] {
+  // A 1×1 convolution from 3 to 4 channels whose file counts `count` biases.
+  auto biasCount = [](int count) {
     CNNWriter writer(1);
     const int in = writer.input();
     std::vector<uint8_t> payload;
     for (int v : {1, 1}) CNNWriter::putInt(payload, v);
     CNNWriter::putCode(payload, "line");
-    for (int v : {1, 1, 1, 3}) CNNWriter::putInt(payload, v);
-    for (int i = 0; i < 3; ++i) CNNWriter::putFloat(payload, 1.0f);
-    CNNWriter::putInt(payload, -5);
+    for (int v : {4, 1, 1, 3}) CNNWriter::putInt(payload, v);
+    for (int i = 0; i < 12; ++i) CNNWriter::putFloat(payload, 1.0f);
+    CNNWriter::putInt(payload, count);
+    for (int i = 0; i < count; ++i) CNNWriter::putFloat(payload, 0.5f);
     writer.raw(CNNWriter::links({in}), "co2d", payload);
     return writer.bytes();
   };
@@ -194,7 +196,9 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"link to itself", linked(1), "Fatal NN error: load layer error, model corrupt:1"},
       {"link ahead", linked(7), "Fatal NN error: load layer error, model corrupt:1"},
       {"four-input concatenation", fourInputConcatenation(), "Fatal NN error: load layer exception:1"},
-      {"negative array size", negativeBiasCount(), "Fatal NN error: load layer exception:1"},
+      {"negative array size", biasCount(-5), "Fatal NN error: load layer exception:1"},
+      {"fewer biases than outputs", biasCount(3), "Fatal NN error: load layer exception:1"},
+      {"more biases than outputs", biasCount(5), "Fatal NN error: load layer exception:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
