@@ -171,6 +171,10 @@ bool NNLayer::loadLayerFromStream(std::istream& stream, std::string, cl_context 
       source_image_channels = readInt32(stream);
       weights = readFloatArray(stream, source_image_channels);
       output_channels = readInt32(stream);
+      // Normalising keeps the channels; the kernels index scales and offsets alike.
+      if (output_channels != source_image_channels)
+        throw std::length_error("group norm from " + std::to_string(source_image_channels) + " to " +
+                                std::to_string(output_channels) + " channels");
       biases = readFloatArray(stream, output_channels);
       cl_int status = CL_SUCCESS;
       if (!weights.empty()) weightsBuffer = uploadReadOnly(context, weights, status, __LINE__);

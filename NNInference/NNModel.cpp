@@ -313,6 +313,14 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
     // Weights sized for other channels would be read out of bounds.
     if (isOneOf(op, {oeConv2D, oeDepthwiseConv2D, oeSeparableConv2D, oeGroupNorm})) return false;
   }
+  if (op == oeSplit && (layer.split_start_channel < 0 || layer.output_channels < 1 ||
+                        int64_t(layer.split_start_channel) + layer.output_channels > a.channels)) {
+    // The kernel reads the range straight out of every input pixel.
+    NNreportError(std::to_string(i) + ": split of channels " + std::to_string(layer.split_start_channel) + " to " +
+                  std::to_string(int64_t(layer.split_start_channel) + layer.output_channels) + " from " +
+                  std::to_string(a.channels) + " channels: the network file is damaged");
+    return false;
+  }
   if (op != oeDense) layer.source_image_channels = a.channels;
   layer.source_image_2_channels = b ? b->channels : 0;
   if (b && isOneOf(op, {oeAdd, oeMix2, oeConcatenate, oeSubtract, oeMultiply}) &&

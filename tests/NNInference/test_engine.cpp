@@ -165,6 +165,9 @@ TEST_F(EngineRunTest, OutputSizesNoNetworkNeedsAreRefusedBeforeAllocating) {
     void (*build)(CNNWriter&, int in);
   } cases[] = {
       {"a split of a billion channels", [](CNNWriter& w, int in) { w.split(in, 0, 1 << 30); }},
+      {"a split past the input's channels", [](CNNWriter& w, int in) { w.split(in, 2, 4); }},
+      {"a split from channel -1", [](CNNWriter& w, int in) { w.split(in, -1, 2); }},
+      {"an empty split", [](CNNWriter& w, int in) { w.split(in, 2, 2); }},
       {"a tile of 2^20 x 2^20", [](CNNWriter& w, int in) { w.tile(in, 1 << 20, 1 << 20, 3); }},
       {"a reshape to 2^16 channels of 2^16 x 2^4", [](CNNWriter& w, int in) { w.reshape(in, 1 << 16, 16, 1 << 16); }},
   };

@@ -151,6 +151,18 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     writer.raw(CNNWriter::links({in}), "co2d", payload);
     return writer.bytes();
   };
+  auto groupNormFrom3To4 = [] {
+    CNNWriter writer(1);
+    const int in = writer.input();
+    std::vector<uint8_t> payload;
+    CNNWriter::putInt(payload, 1);  // groups
+    for (int count : {3, 4}) {         // three scales, four offsets
+      CNNWriter::putInt(payload, count);
+      for (int c = 0; c < count; ++c) CNNWriter::putFloat(payload, 1.0f);
+    }
+    writer.raw(CNNWriter::links({in}), "grpn", payload);
+    return writer.bytes();
+  };
   auto lastPayloadCut = [] {
     CNNWriter writer(1);
     const int in = writer.input();
@@ -199,6 +211,7 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"negative array size", biasCount(-5), "Fatal NN error: load layer exception:1"},
       {"fewer biases than outputs", biasCount(3), "Fatal NN error: load layer exception:1"},
       {"more biases than outputs", biasCount(5), "Fatal NN error: load layer exception:1"},
+      {"group norm that changes the channels", groupNormFrom3To4(), "Fatal NN error: load layer exception:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
