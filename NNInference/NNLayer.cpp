@@ -224,7 +224,8 @@ bool NNLayer::readConvolution(std::istream& stream, cl_context context) {
     output_channels = readInt32(stream);
     readInt32(stream);
     readInt32(stream);
-    source_image_channels = readInt32(stream);
+    // The point-wise half reads what the depth-wise half wrote: the same channels.
+    if (readInt32(stream) != source_image_channels) throw std::length_error("separable halves disagree on channels");
     pointwiseWeights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
   }
   if (operation == oeDepthwiseConv2D) output_channels = source_image_channels;

@@ -163,6 +163,21 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     writer.raw(CNNWriter::links({in}), "grpn", payload);
     return writer.bytes();
   };
+  // Depth-wise weights for 3 channels, point-wise weights for 5.
+  auto separableHalvesDisagree = [] {
+    CNNWriter writer(1);
+    const int in = writer.input();
+    std::vector<uint8_t> payload;
+    for (int v : {1, 1}) CNNWriter::putInt(payload, v);
+    CNNWriter::putCode(payload, "line");
+    for (int v : {2, 1, 1, 3}) CNNWriter::putInt(payload, v);
+    for (int i = 0; i < 3; ++i) CNNWriter::putFloat(payload, 1.0f);
+    for (int v : {2, 1, 1, 5}) CNNWriter::putInt(payload, v);
+    for (int i = 0; i < 10; ++i) CNNWriter::putFloat(payload, 1.0f);
+    CNNWriter::putInt(payload, 0);
+    writer.raw(CNNWriter::links({in}), "sepa", payload);
+    return writer.bytes();
+  };
   auto lastPayloadCut = [] {
     CNNWriter writer(1);
     const int in = writer.input();
@@ -212,6 +227,7 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"fewer biases than outputs", biasCount(3), "Fatal NN error: load layer exception:1"},
       {"more biases than outputs", biasCount(5), "Fatal NN error: load layer exception:1"},
       {"group norm that changes the channels", groupNormFrom3To4(), "Fatal NN error: load layer exception:1"},
+      {"separable halves on other channels", separableHalvesDisagree(), "Fatal NN error: load layer exception:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

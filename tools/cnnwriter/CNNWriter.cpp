@@ -181,7 +181,7 @@ int CNNWriter::separable(int in, int inChannels, int outChannels, const Conv& co
   putConvHead(payload, conv, outChannels, inChannels);
   putFloats(payload, depthWeights);
   putInt(payload, outChannels);
-  // The point-wise block's shape words: 1 × 1 filter over inChannels; readers keep only the last.
+  // The point-wise block's shape words: 1 × 1 filter over the same inChannels (readers check it).
   putInt(payload, 1);
   putInt(payload, 1);
   putInt(payload, inChannels);
