@@ -229,6 +229,9 @@ bool NNLayer::readConvolution(std::istream& stream, cl_context context) {
     pointwiseWeights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
   }
   if (operation == oeDepthwiseConv2D) output_channels = source_image_channels;
+  // A zero in the filter's shape leaves the kernels a weight buffer they would read anyway.
+  if (weights.empty() || (operation == oeSeparableConv2D && pointwiseWeights.empty()))
+    throw std::length_error("a convolution without weights");
   biases = readBiases(stream, output_channels);
 
   // Every non-empty array goes to the device; a layer with none, or with a failed upload, cannot run.

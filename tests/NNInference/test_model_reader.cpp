@@ -217,6 +217,7 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
       {"fewer records than counted", withLayerCount(3), "Fatal NN error: Model truncated"},
       {"short last payload", lastPayloadCut(), "Fatal NN error: Model truncated"},
       {"weights beyond the file", weightSizes({60000, 7, 7, 60000}), "Fatal NN error: Model truncated"},
+      {"a 0 x 3 filter", weightSizes({1, 0, 3, 3, 0}), "Fatal NN error: load layer exception:1"},
       {"sizes whose product overflows", weightSizes({2000000000, 2000000000, 2000000000, 2000000000}),
        "Fatal NN error: Model truncated"},
       {"link -2", linked(-2), "Fatal NN error: load layer error, model corrupt:1"},
