@@ -21,6 +21,7 @@
 #include "parallel_for.h"
 #include "NNOpenCL.h"
 #include "settings.h"
+#include "stopwatch.h"
 
 namespace {
 
@@ -287,6 +288,8 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   run.R = (image.height + run.Sf - 1) / run.Sf;
   run.Q = (image.width + run.Sf - 1) / run.Sf;
   const int tiles = run.tiles();
+  networkSeconds = 0.0;
+  tileCount = 0;
   const float unit = static_cast<float>(tiles) / 100.0f;
   for (int b = 0; b < std::min(tiles, 2); ++b) {
     if (!run.reduced[b].allocate(run.T, run.T, image.numChannels)) {
@@ -324,8 +327,11 @@ bool AILayers::processTile(TileRun& run, int n) {
   modelLogic->invalidateCache();
   log("*** Processing tile " + std::to_string(n % run.Q) + "x" + std::to_string(n / run.Q));
   image_template<float> answer{};
+  const Stopwatch network;
   try {
     answer = modelLogic->runModel(input.data, T, T, input.numChannels);
+    networkSeconds += network.seconds();
+    ++tileCount;
   } catch (const std::exception& e) {
     appendError(std::string("Exception in runModel ") + e.what());
     log("PredictByTilesImageFloat exception! Quitting");

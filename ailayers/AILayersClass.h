@@ -87,6 +87,11 @@ class AILayers {
   float* predictByTilesFloat(float* data, int width, int height, int channels, int tileSize, int stride, int factor,
                              TileProgressFunction progress, void* opaque);
 
+  // Wall time of the network runs of the last tiled prediction and their number (the rest of
+  // its time is reducing, enlarging and pasting).
+  double lastNetworkSeconds() const { return networkSeconds; }
+  int lastTileCount() const { return tileCount; }
+
   // Number of tiled predictions in progress in the process (0 or 1).
   static std::atomic<int> enterCount;
 
@@ -109,5 +114,7 @@ class AILayers {
   std::string settingsGroup;
   int tilesSplit = 0;
   bool logging = false;
+  double networkSeconds = 0.0;
+  int tileCount = 0;
   owned_image<float> outputImage;
 };

@@ -255,32 +255,79 @@ void PhotoCreator::ComputePreview() {
 // 4. Output compositions and saving
 // ---------------------------------------------------------------------------------------------
 
-bool PhotoCreator::ComposeOutput(float*& out) {
+namespace {
+
+// Pixels [begin, end) of the compositions, written from rgba on (pixel `begin` first). The
+// whole-image compositions and the row-by-row one share them, so both give the same values.
+
+// (s, s, s, u × s): s the skin mask (1 when plain), u the painted mask, both 0..1.
+void composeMasked(const uint8_t* skin, const uint8_t* painted, bool plain, size_t begin, size_t end, float* rgba) {
+  for (size_t p = begin; p < end; ++p, rgba += 4) {
+    const float s = plain ? 1.0f : skin[p] / 255.0f;
+    const float u = painted[p] / 255.0f;
+    rgba[0] = rgba[1] = rgba[2] = s;
+    rgba[3] = u * s;
+  }
+}
+
+// Source colours (negatives as 0), alpha = skin × painted.
+void composeNonMasked(const float* source, const uint8_t* skin, const uint8_t* painted, size_t begin, size_t end,
+                      float* rgba) {
+  for (size_t p = begin; p < end; ++p, rgba += 4) {
+    for (int c = 0; c < 3; ++c) rgba[c] = std::max(source[p * 3 + c], 0.0f);
+    rgba[3] = skin[p] * (painted[p] / 255.0f / 255.0f);
+  }
+}
+
+// The masked composition shown as grey: its alpha in the colours, alpha 1.
+void composeGrey(const uint8_t* skin, const uint8_t* painted, size_t begin, size_t end, float* rgba) {
+  composeMasked(skin, painted, false, begin, end, rgba);
+  for (size_t p = begin; p < end; ++p, rgba += 4) {
+    rgba[0] = rgba[1] = rgba[2] = rgba[3];
+    rgba[3] = 1.0f;
+  }
+}
+
+}  // namespace
+
+// Pixels [begin, end) of the output: the photo with the mask as alpha, or the grey mask.
+void PhotoCreator::composeOutputRange(size_t begin, size_t end, float* rgba) const {
+  if (greyMaskOutput)
+    composeGrey(skinMask, userMask, begin, end, rgba);
+  else
+    composeNonMasked(imageHandler.image.data, skinMask, userMask, begin, end, rgba);
+}
+
+bool PhotoCreator::StartOutput() {
   if (!networkOutput.data) return false;
   std::printf("%d\n", errorFlag ? 1 : 0);
   CountOutput();
+  return skinMask && userMask;
+}
 
-  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
+bool PhotoCreator::ComposeOutput(float*& out) {
+  const bool started = StartOutput();
+  if (!networkOutput.data) return false;
   delete[] out;
+  out = nullptr;
+  if (!started) return false;
+  const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
   out = new (std::nothrow) float[pixels * 4];
   if (!out) return false;
   adviseHugePages(out, pixels * 4 * sizeof(float));
-  const bool composed = greyMaskOutput ? GetOutputImageMasked(out, false) : GetOutputImageNonMasked(out, false);
-  if (!composed) {
-    delete[] out;
-    out = nullptr;
-    return false;
-  }
-  if (!greyMaskOutput) return true;
   float* rgba = out;
-  forEachPixelRange(imageHandler.image, [rgba](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      float* pixel = rgba + p * 4;
-      pixel[0] = pixel[1] = pixel[2] = pixel[3];
-      pixel[3] = 1.0f;
-    }
-  });
+  forEachPixelRange(imageHandler.image,
+                    [this, rgba](size_t begin, size_t end) { composeOutputRange(begin, end, rgba + begin * 4); });
   return true;
+}
+
+ImageHandler::OutputRows PhotoCreator::ComposeOutputRows() {
+  if (!StartOutput()) return {};
+  const size_t width = static_cast<size_t>(imageHandler.image.width);
+  return [this, width](int y, float* scratch) {
+    composeOutputRange(y * width, (y + 1) * width, scratch);
+    return scratch;
+  };
 }
 
 bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
@@ -288,13 +335,7 @@ bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
   const uint8_t* skin = skinMask;
   const uint8_t* painted = userMask;
   forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      const float s = plain ? 1.0f : skin[p] / 255.0f;
-      const float u = painted[p] / 255.0f;
-      float* pixel = rgba + p * 4;
-      pixel[0] = pixel[1] = pixel[2] = s;
-      pixel[3] = u * s;
-    }
+    composeMasked(skin, painted, plain, begin, end, rgba + begin * 4);
   });
   return true;
 }
@@ -305,11 +346,7 @@ bool PhotoCreator::GetOutputImageNonMasked(float* rgba, bool) {
   const uint8_t* skin = skinMask;
   const uint8_t* painted = userMask;
   forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      float* pixel = rgba + p * 4;
-      for (int c = 0; c < 3; ++c) pixel[c] = std::max(source[p * 3 + c], 0.0f);
-      pixel[3] = skin[p] * (painted[p] / 255.0f / 255.0f);
-    }
+    composeNonMasked(source, skin, painted, begin, end, rgba + begin * 4);
   });
   return true;
 }

@@ -67,6 +67,7 @@ class PhotoCreator : public PhotoEngine {
   void UpdateImage(bool, ProgressFunction progress, bool force) override;
   // The output of the last update: the photo with the mask as alpha, or the grey mask.
   bool ComposeOutput(float*& out) override;
+  ImageHandler::OutputRows ComposeOutputRows() override;
   // (s, s, s, u × s): the mask as grey, alpha = painted × skin.
   bool GetOutputImageMasked(float* rgba, bool plain) override;
   // Source colours (negatives as 0), alpha = skin × painted.
@@ -83,6 +84,10 @@ class PhotoCreator : public PhotoEngine {
 
  private:
   bool RunNetwork(ProgressFunction progress);
+  // The start of every output: false when there is nothing to compose; prints the error flag
+  // and counts the output.
+  bool StartOutput();
+  void composeOutputRange(size_t begin, size_t end, float* rgba) const;
   void ComputeSkinMask();
   void ComputePreview();
 };

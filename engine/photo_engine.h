@@ -147,6 +147,10 @@ class PhotoEngine {
   // The full-size RGBA output (new[], the caller's) of what was last computed, without
   // computing anything; counts the output. False when there is nothing to compose.
   virtual bool ComposeOutput(float*& out);
+  // The same output as rows made on request, for a file writer that converts each row as it
+  // goes, so no full-size copy of it is made; counts the output like ComposeOutput. Empty
+  // when there is nothing to compose, or when the engine composes whole images only.
+  virtual ImageHandler::OutputRows ComposeOutputRows() { return {}; }
   // The per-image buffers the output is made from exist (saving needs them).
   virtual bool HasImageBuffers() const { return outputImage.data != nullptr; }
 
@@ -334,11 +338,24 @@ class PhotoEngine {
   std::atomic<bool> sliderChanged{false};
   image_template<float> networkOutput{};  // owned by wrapper 0
 
+  // How long the steps of the last photo took through the mask pipeline, in seconds: decode
+  // (reading the file into float pixels), prepare (preview and face-size estimate), predict
+  // (tiled prediction, mask and preview; of it, the network runs over `tiles` tiles), compose
+  // (the full-size output), bitmap (the output bitmap of the file's depth) and encode (metadata,
+  // profile, compression and the atomic write).
+  struct StepTimes {
+    double decode = 0, prepare = 0, predict = 0, network = 0, compose = 0, bitmap = 0, encode = 0;
+    int tiles = 0;
+  };
+  StepTimes stepTimes;
+
   // Saving.
   ProgressFunction savingProgress = nullptr;
   std::string currentFile, outputFile;
   bool saving = false;
   int32_t saveStep = -1;
+  // Set by WriteResult's compose step when the bitmap is made straight from composed rows.
+  ImageHandler::OutputRows composedRows;
 
   // Batch list and run.
   BatchState batch;
@@ -348,8 +365,9 @@ class PhotoEngine {
  protected:
   void StartSave(const std::string& path);
   void AbortSave();
-  // Save step 0: the composed output into the image handler; recompute first runs
-  // GetOutputImage's update. Aborts the save with a toast on failure.
+  // Save step 0: the composed output into the image handler, or the rows step 1 composes
+  // (composedRows); recompute first runs GetOutputImage's update. Aborts the save with a
+  // toast on failure.
   bool ComposeForSaving(bool console, bool recompute);
   void FillPreviewFromSource();
   // The user mask, the preview and, for engines that compose from it, the full-size output

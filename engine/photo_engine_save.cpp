@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "photo_engine.h"
+#include "stopwatch.h"
 
 namespace {
 constexpr int kSaveToast = 30000;
@@ -18,11 +19,16 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path) {
   if (!standalone) return false;
   if (!currentFile.empty() || ImageLoaded()) ClearImageData();
   bool error = errorFlag;
+  Stopwatch step;
   const bool loaded = imageHandler.loadMainImage(path, nullptr, error, errorTitle);
   errorFlag = error;
   if (!loaded) return false;
+  stepTimes = {};
+  stepTimes.decode = step.lap();
   const image_template<float> image = imageHandler.image;
-  if (!LoadTexture(image.data, image.width, image.height, image.numChannels)) return false;
+  const bool prepared = LoadTexture(image.data, image.width, image.height, image.numChannels);
+  stepTimes.prepare = step.lap();
+  if (!prepared) return false;
   currentFile = path;
   return true;
 }
@@ -49,17 +55,31 @@ void PhotoEngine::LoadMainImage(std::vector<std::string> paths) {
 }
 
 bool PhotoEngine::PredictSkin(ProgressFunction progressFunction) {
+  const Stopwatch step;
   UpdateImage(false, progressFunction, false);
+  stepTimes.predict = step.seconds();
+  if (!wrappers.empty() && wrappers[0]) {
+    stepTimes.network = wrappers[0]->lastNetworkSeconds();
+    stepTimes.tiles = wrappers[0]->lastTileCount();
+  }
   return networkOutput.data != nullptr;
 }
 
 bool PhotoEngine::WriteResult(const std::string& path, bool console) {
   StartSave(path);
   if (!saving) return false;
+  Stopwatch step;
   const bool composed = ComposeForSaving(console, false);
-  if (composed) saveStep = 1;
+  stepTimes.compose = step.lap();
+  if (!composed) return false;
+  saveStep = 1;
   progress = static_cast<float>(saveStep) * 0.25f;
-  return composed && FinishSave(console);
+  while (saving) {
+    const bool bitmap = saveStep == 1;
+    UpdateSave(console);
+    (bitmap ? stepTimes.bitmap : stepTimes.encode) += step.lap();
+  }
+  return saveStep == 4;
 }
 
 void PhotoEngine::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
@@ -76,6 +96,7 @@ void PhotoEngine::StartSave(const std::string& path) {
 }
 
 void PhotoEngine::AbortSave() {
+  composedRows = nullptr;
   busy = false;
   saveStep = -1;
   saving = false;
@@ -92,9 +113,16 @@ bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
     AbortSave();
     return false;
   }
-  float* out = imageHandler.outputPixels.release();
-  const bool ready = recompute ? GetOutputImage(out, savingProgress, true) : ComposeOutput(out);
-  imageHandler.outputPixels.reset(out);
+  // GetOutputImage's update, then its composition: row by row into the bitmap of step 1 when
+  // the engine can, else whole.
+  if (recompute) PredictSkin(savingProgress);
+  composedRows = ComposeOutputRows();
+  bool ready = static_cast<bool>(composedRows);
+  if (!ready) {
+    float* out = imageHandler.outputPixels.release();
+    ready = ComposeOutput(out);
+    imageHandler.outputPixels.reset(out);
+  }
   if (!ready) {
     // The reason the run left behind goes with it, or the toast tells nothing.
     const std::string text = "Can't save the image - Failed to prepare image for saving." +
@@ -111,8 +139,12 @@ void PhotoEngine::UpdateSave(bool console) {
     case 0:
       if (ComposeForSaving(console, true)) saveStep = 1;
       break;
-    case 1:
-      if (!imageHandler.PrepareDataForSaving(outputFile, *layerFlagPtr && standalone)) {
+    case 1: {
+      const bool withAlpha = *layerFlagPtr && standalone;
+      const bool prepared = composedRows ? imageHandler.PrepareDataForSaving(outputFile, withAlpha, composedRows)
+                                         : imageHandler.PrepareDataForSaving(outputFile, withAlpha);
+      composedRows = nullptr;
+      if (!prepared) {
         errorFlag = true;
         SetToast(kPersistentToast, "Image not saved - Allocation failed", "");
         AbortSave();
@@ -120,6 +152,7 @@ void PhotoEngine::UpdateSave(bool console) {
       }
       saveStep = 2;
       break;
+    }
     case 2:
       saveStep = 3;
       break;

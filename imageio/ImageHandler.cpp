@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "atomic_file.h"
@@ -552,19 +554,33 @@ bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes
 
 bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAlpha) {
   if (!outputPixels) return false;
+  const size_t rowFloats = size_t(image.width) * 4;
+  const float* pixels = outputPixels.get();
+  return PrepareDataForSaving(filePath, withAlpha,
+                              [pixels, rowFloats](int y, float*) { return pixels + size_t(y) * rowFloats; });
+}
+
+bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAlpha, const OutputRows& rows) {
   releaseOutputBitmap();
   outputFormat = FreeImage_GetFIFFromFilename(filePath.c_str());
   const OutputKind kind = outputKindFor(outputFormat, withAlpha, sourceInfo.bitsPerChannel);
   outputBitmap = allocateOutput(kind, image.width, image.height);
   if (!outputBitmap) return false;
-  const size_t rowFloats = size_t(image.width) * 4;
+  std::atomic<bool> outOfMemory{false};
   parallelFor(image.height, [&](int begin, int end) {
+    std::unique_ptr<float[]> scratch(new (std::nothrow) float[size_t(image.width) * 4]);
+    if (!scratch) {
+      outOfMemory = true;
+      return;
+    }
     for (int i = begin; i < end; ++i) {
-      const float* row = outputPixels.get() + size_t(image.height - 1 - i) * rowFloats;
+      const float* row = rows(image.height - 1 - i, scratch.get());
       fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
     }
   });
-  return true;
+  if (!outOfMemory) return true;
+  releaseOutputBitmap();
+  return false;
 }
 
 void ImageHandler::SaveImageICC() {

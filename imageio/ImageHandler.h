@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,13 @@ class ImageHandler {
   // Builds the output bitmap from outputPixels (RGBA float, image width × height) for the
   // format of path's file name. False when there are no output pixels or no memory.
   bool PrepareDataForSaving(const std::string& path, bool withAlpha);
+  // Row y (0 = top) of an RGBA float result of the image's width: a pointer to the row, either
+  // the source's own or `scratch` (width × 4 floats) filled with it. Called from several
+  // threads at once, each with its own scratch.
+  using OutputRows = std::function<const float*(int y, float* scratch)>;
+  // The same bitmap from a result made row by row as the bitmap is filled, so no full-size
+  // float copy of it ever exists. False when there is no memory.
+  bool PrepareDataForSaving(const std::string& path, bool withAlpha, const OutputRows& rows);
   // Releases the output pixels; copies the source metadata, applies its EXIF orientation,
   // attaches the profile and chooses the save flags.
   void SaveImageICC();

@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +117,8 @@ bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options
       if (options.skinType < 0) return error = "--skin takes face, body, all or separate", false;
     } else if (arg == "--grey") {
       options.grey = true;
+    } else if (arg == "--timings") {
+      options.timings = true;
     } else if (arg == "--settings") {
       options.settingsJson = args[++i];
       if (!checkSettingsJson(options.settingsJson, error)) return false;
@@ -240,7 +246,34 @@ bool applyOptions(PhotoCreator& engine, const MaskOptions& options) {
   return true;
 }
 
-bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output) {
+// Seconds since the process started (its loading included), or -1 where the system does
+// not say.
+double secondsSinceProcessStart() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t afterName = text.rfind(')');  // the program name may hold spaces
+  if (afterName == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(afterName + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i < 22) continue;
+    timespec now{};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1.0;
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9 - std::stod(field) / double(ticks);
+  }
+  return -1.0;
+}
+
+void printTimings(const std::string& input, const PhotoEngine::StepTimes& t) {
+  std::fprintf(stderr,
+               "timings %s: decode %.3f s, prepare %.3f s, predict %.3f s (network %.3f s in %d tile%s), "
+               "compose %.3f s, bitmap %.3f s, encode %.3f s\n",
+               input.c_str(), t.decode, t.prepare, t.predict, t.network, t.tiles, t.tiles == 1 ? "" : "s", t.compose,
+               t.bitmap, t.encode);
+}
+
+bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings) {
   if (!engine.LoadMainTextureFromFile(input)) {
     const std::string& why = engine.imageHandler.GetLoadError();
     std::fprintf(stderr, "lumadermix: cannot load %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
@@ -262,6 +295,7 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
   }
   std::fprintf(results(), "wrote %s\n", output.c_str());
   std::fflush(results());
+  if (timings) printTimings(input, engine.stepTimes);
   return true;
 }
 
@@ -301,8 +335,9 @@ int runMask(const MaskOptions& options) {
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
   if (!loadNetworks(engine)) return 3;
   if (!applyOptions(engine, options)) return 2;
+  if (options.timings) std::fprintf(stderr, "timings: start-up %.3f s\n", secondsSinceProcessStart());
   int failed = 0;
   for (size_t i = 0; i < options.inputs.size(); ++i)
-    if (!maskOne(engine, options.inputs[i], outputs[i])) ++failed;
+    if (!maskOne(engine, options.inputs[i], outputs[i], options.timings)) ++failed;
   return failed == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@ struct MaskOptions {
   int skinType = 2;
   bool skinTypeGiven = false;
   bool grey = false;
+  bool timings = false;  // --timings: how long each step took, on standard error
   std::string settingsJson;
 };
 

@@ -390,6 +390,44 @@ TEST_F(GivenOutput, SaveStepsWriteThePngThroughTheSaveStateMachine) {
   for (int p = 0; p < W * H; ++p) EXPECT_NEAR(alpha[p], engine.skinMask[p], 1) << p;
 }
 
+// The file is made from rows composed as the bitmap is filled; it must be the file that the
+// whole-image composition converted afterwards gives, byte for byte, at every output depth.
+TEST_F(GivenOutput, RowByRowWriteEqualsTheWholeOutputConverted) {
+  struct Case {
+    const char* name;
+    bool grey, withAlpha;
+  };
+  const Case cases[] = {{"rgba8.png", false, true}, {"rgba16.tif", false, true}, {"grey.png", true, false},
+                        {"grey.jpg", true, false}};
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  engine.userMask[4] = 90;
+  engine.userMask[W * H - 1] = 3;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.greyMaskOutput = c.grey;
+    *engine.layerFlagPtr = c.withAlpha;
+    const std::string whole = dir.file(std::string("whole-") + c.name), rows = dir.file(std::string("rows-") + c.name);
+    testing::internal::CaptureStdout();
+    float* out = nullptr;
+    ASSERT_TRUE(engine.ComposeOutput(out));
+    engine.imageHandler.outputPixels.reset(out);
+    ASSERT_TRUE(engine.imageHandler.PrepareDataForSaving(whole, c.withAlpha));
+    engine.imageHandler.SaveImageICC();
+    std::string why;
+    ASSERT_TRUE(engine.imageHandler.WriteOutputFile(whole, why)) << why;
+    ASSERT_TRUE(engine.WriteResult(rows, false));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(engine.imageHandler.outputPixels) << "no full-size output was made";
+    const std::string expected = bytes(whole);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(bytes(rows), expected);
+  }
+}
+
 // The pipeline's write step and the editor's save steps give the same file, byte for byte.
 TEST_F(GivenOutput, PipelineWritesWhatTheSaveStepsWrite) {
   TempDir dir;
