@@ -1,10 +1,45 @@
 #include "NNImage.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "image_template.h"
 
 namespace {
 const char* const kFile = "NNInference/NNImage";
+
+// Large tensors on a CPU device live in memory the engine allocates itself, aligned to 2 MB
+// and advised for huge pages: the driver's own allocations are touched a 4 KB page at a time
+// in the first run, tens of thousands of page faults that cost a 1088 × 1088 tile more than
+// the network itself. Memory shared with the host is what the CPU driver would use anyway.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kLargeBuffer = size_t(4) << 20;
+
+bool onCpuDevice(cl_context context) {
+  cl_device_id device = nullptr;
+  if (clGetContextInfo(context, CL_CONTEXT_DEVICES, sizeof(device), &device, nullptr) != CL_SUCCESS || !device)
+    return false;
+  cl_device_type type = 0;
+  return clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
+         (type & CL_DEVICE_TYPE_CPU) != 0;
 }
+
+// The driver calls this once the buffer is gone and no command uses it any more.
+void CL_CALLBACK releaseHostMemory(cl_mem, void* memory) { std::free(memory); }
+
+// A buffer over huge-page memory, or null (status set) to fall back to the driver's memory.
+cl_mem createHugePageBuffer(cl_context context, size_t bytes, cl_int& status) {
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, rounded);
+  if (!memory) return nullptr;
+  adviseHugePages(memory, rounded);
+  cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, bytes, memory, &status);
+  if (buffer && clSetMemObjectDestructorCallback(buffer, releaseHostMemory, memory) == CL_SUCCESS) return buffer;
+  if (buffer) clReleaseMemObject(buffer);  // nothing was enqueued on it: the memory is free again
+  std::free(memory);
+  return nullptr;
+}
+}  // namespace
 
 NNImage::NNImage(int width, int height, int channels, bool allocate, int* allocationCounter)
     : width(width), height(height), channels(channels), allocationCounter(allocationCounter) {
@@ -29,7 +64,9 @@ void NNImage::releaseBuffer() {
 
 bool NNImage::createBuffer(cl_context context, unsigned elements) {
   cl_int status = CL_SUCCESS;
-  buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t(elements) * sizeof(float), nullptr, &status);
+  const size_t bytes = size_t(elements) * sizeof(float);
+  if (bytes >= kLargeBuffer && onCpuDevice(context)) buffer = createHugePageBuffer(context, bytes, status);
+  if (!buffer) buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, bytes, nullptr, &status);
   oclCheck(status, kFile, __LINE__);
   ownsBuffer = true;
   if (buffer && allocationCounter) ++*allocationCounter;
