@@ -24,13 +24,12 @@ IoU is pooled over the portraits (total intersection / total union).
 import argparse
 import json
 import os
-import subprocess
-import tempfile
 
 import cv2
 import numpy as np
 
 import common
+import evaluate
 
 HEIGHTS = (512, 800, 1200)
 STYLES = ("plain", "sharp", "studio")
@@ -112,14 +111,10 @@ def build(style):
 
 
 def product_masks(lumadermix, src, names, skin):
-    with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run([lumadermix, "mask", *[os.path.join(src, n + ".png") for n in names], "--out-dir", tmp,
-                        "--grey", "--skin", skin, "--sensitivity", "100", "--scale", "auto"],
-                       check=True, timeout=7200, stdout=subprocess.DEVNULL)
-        return {n: cv2.imread(os.path.join(tmp, n + "_retouched.png"), cv2.IMREAD_GRAYSCALE) for n in names}
+    return evaluate.product_masks(lumadermix, {n: os.path.join(src, n + ".png") for n in names}, skin)
 
 
-def evaluate(lumadermix, style, every):
+def score(lumadermix, style, every):
     src = folder(style)
     names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)[::every]
     masks = product_masks(lumadermix, src, names, "face")
@@ -180,7 +175,7 @@ def main():
     if args.what == "pictures":
         error_pictures(args.lumadermix, args.style, args.names, os.path.join(common.REPO, "docs", "errors"))
         return
-    res = evaluate(args.lumadermix, args.style, args.every)
+    res = score(args.lumadermix, args.style, args.every)
     print(json.dumps(res, indent=1))
     os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
     with open(os.path.join(common.OUT, "eval", args.name + ".json"), "w") as f:

@@ -65,9 +65,10 @@ class Pool:
         return {k: round(self.inter[k] / max(1, self.union[k]), 4) for k in self.inter}
 
 
-def product_masks(lumadermix, photos):
-    """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run ("All Skin",
-    100 %, automatic scale). Photos go in as PNG so that the grey masks come back lossless."""
+def product_masks(lumadermix, photos, skin="all"):
+    """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run (skin "all",
+    "face" or "body", 100 %, automatic scale). Photos go in as PNG so that the grey masks
+    come back lossless."""
     with tempfile.TemporaryDirectory() as tmp:
         inputs = []
         for name, path in photos.items():
@@ -75,16 +76,16 @@ def product_masks(lumadermix, photos):
             cv2.imwrite(inputs[-1], cv2.imread(path))
         out = os.path.join(tmp, "masks")
         os.makedirs(out)
-        subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", "all",
-                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=3600,
+        subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", skin,
+                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=7200,
                        stdout=subprocess.DEVNULL)
         return {name: cv2.imread(os.path.join(out, name + "_retouched.png"), cv2.IMREAD_GRAYSCALE)
                 for name in photos}
 
 
-def evaluate_seg(weights, lumadermix, product_every):
+def evaluate_seg(weights, lumadermix, product_every, every=1):
     model = nets.load_skinnet(weights)
-    ids = [p for p in common.labelled_ids() if common.is_validation(p)]
+    ids = [p for p in common.labelled_ids() if common.is_validation(p)][::every]
     subset = ids[::product_every]
     masks = product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
     net, floor, prod, net_sub = Pool(), Pool(), Pool(), Pool()
@@ -143,18 +144,20 @@ def main():
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
     ap.add_argument("--lumadermix", default="", help="the program, to measure the whole product too")
-    ap.add_argument("--product-every", type=int, default=8, help="product on every n-th validation photo")
+    ap.add_argument("--every", type=int, default=1, help="every n-th validation photo only")
+    ap.add_argument("--product-every", type=int, default=8, help="product on every n-th of those photos")
+    ap.add_argument("--name", default="", help="result files out/eval/seg_NAME.json, facesize_NAME.json")
     args = ap.parse_args()
     os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
     jobs = []
     if args.what in ("seg", "all"):
-        jobs.append(("seg", lambda: evaluate_seg(args.seg, args.lumadermix, args.product_every)))
+        jobs.append(("seg", lambda: evaluate_seg(args.seg, args.lumadermix, args.product_every, args.every)))
     if args.what in ("facesize", "all"):
         jobs.append(("facesize", lambda: evaluate_facesize(args.facesize)))
     for name, job in jobs:
         res = job()
         print(json.dumps(res, indent=1))
-        with open(os.path.join(common.OUT, "eval", name + ".json"), "w") as f:
+        with open(os.path.join(common.OUT, "eval", name + (f"_{args.name}" if args.name else "") + ".json"), "w") as f:
             json.dump(res, f, indent=1)
 
 

@@ -85,10 +85,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
+    ap.add_argument("--only", choices=("seg", "facesize"), help="write one network's fixtures, leave the other's")
     args = ap.parse_args()
     os.makedirs(FIXTURES, exist_ok=True)
-    seg = nets.load_skinnet(args.seg)
-    skin_fixture(seg)
+    if args.only != "facesize":
+        skin_fixture(nets.load_skinnet(args.seg))
+    if args.only == "seg":
+        return
     if os.path.exists(args.facesize):
         fs = nets.load_facesize(args.facesize)
     else:  # only the segmentation network was retrained: record the shipped face-size file
