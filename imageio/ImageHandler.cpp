@@ -29,6 +29,7 @@
 #include "JpegExifGuard.h"
 #include "LibraryMessages.h"
 #include "PngChunks.h"
+#include "PngEncoder.h"
 #include "parallel_for.h"
 
 namespace {
@@ -530,6 +531,97 @@ void fillLine(OutputKind kind, const float* row, int width, bool withAlpha, BYTE
   }
 }
 
+// The bytes FreeImage writes for a bitmap in the given format, or empty.
+std::vector<uint8_t> saveToMemory(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
+  Memory memory(FreeImage_OpenMemory());
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (!memory || !FreeImage_SaveToMemory(format, bitmap, memory.get(), flags) ||
+      !FreeImage_AcquireMemory(memory.get(), &data, &size))
+    return {};
+  return std::vector<uint8_t>(data, data + size);
+}
+
+// Every alpha byte of a 32-bit bitmap is 255.
+bool opaque(FIBITMAP* bitmap) {
+  const int width = int(FreeImage_GetWidth(bitmap)), height = int(FreeImage_GetHeight(bitmap));
+  std::atomic<bool> seeThrough{false};
+  parallelFor(height, [&](int begin, int end) {
+    for (int y = begin; y < end && !seeThrough; ++y) {
+      const BYTE* line = FreeImage_GetScanLine(bitmap, y);
+      for (int x = 0; x < width; ++x)
+        if (line[x * 4 + FI_RGBA_ALPHA] != 0xFF) {
+          seeThrough = true;
+          break;
+        }
+    }
+  });
+  return !seeThrough;
+}
+
+// PNG files of 24/32-bit and 16-bit RGB(A) bitmaps, with the image data compressed on every
+// core (PngEncoder.h). FreeImage writes the file's other chunks, for a 1 × 1 bitmap of the same
+// kind with the same metadata, profile and — as FreeImage writes a 32-bit bitmap as RGB or RGBA
+// by its content — the same opacity; its IHDR then says which samples the rows carry. False
+// for any other bitmap or flag, or when something fails: FreeImage then writes the whole file.
+bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, std::vector<uint8_t>& bytes) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  const bool eightBit = type == FIT_BITMAP && (bpp == 24 || bpp == 32);
+  if ((!eightBit && type != FIT_RGB16 && type != FIT_RGBA16) || (flags & PNG_INTERLACED)) return false;
+  const bool withAlpha = bpp == 32 || type == FIT_RGBA16;
+  const bool seeThrough = bpp == 32 && !opaque(bitmap);
+  Bitmap carrier(FreeImage_AllocateT(type, 1, 1, int(bpp), FreeImage_GetRedMask(bitmap), FreeImage_GetGreenMask(bitmap),
+                                     FreeImage_GetBlueMask(bitmap)));
+  if (!carrier) return false;
+  copyMetadata(carrier.get(), bitmap);
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile && profile->data && profile->size > 0)
+    FreeImage_CreateICCProfile(carrier.get(), profile->data, profile->size);
+  RGBQUAD background{};
+  if (FreeImage_GetBackgroundColor(bitmap, &background)) FreeImage_SetBackgroundColor(carrier.get(), &background);
+  if (bpp == 32) FreeImage_GetScanLine(carrier.get(), 0)[FI_RGBA_ALPHA] = seeThrough ? 0 : 0xFF;
+
+  std::vector<uint8_t> png = saveToMemory(carrier.get(), FIF_PNG, flags);
+  imageio::PngHeader header;
+  if (png.empty() || !imageio::readPngHeader(png.data(), png.size(), header)) return false;
+  const int channels = header.colourType == 6 ? 4 : header.colourType == 2 ? 3 : 0;
+  const bool usable = channels != 0 && header.bitDepth == (eightBit ? 8 : 16) && header.interlace == 0 &&
+                      (channels == 4 ? withAlpha : !seeThrough);
+  if (!usable) return false;
+
+  const int width = int(FreeImage_GetWidth(bitmap)), height = int(FreeImage_GetHeight(bitmap));
+  imageio::PngRows rows;
+  rows.width = width;
+  rows.height = height;
+  rows.bytesPerPixel = channels * (eightBit ? 1 : 2);
+  rows.row = [=](int y, uint8_t* out) {
+    const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
+    if (eightBit) {
+      const int step = int(bpp / 8);
+      for (int x = 0; x < width; ++x, line += step, out += channels) {
+        out[0] = line[FI_RGBA_RED];
+        out[1] = line[FI_RGBA_GREEN];
+        out[2] = line[FI_RGBA_BLUE];
+        if (channels == 4) out[3] = line[FI_RGBA_ALPHA];
+      }
+      return;
+    }
+    const WORD* words = reinterpret_cast<const WORD*>(line);
+    const int step = type == FIT_RGBA16 ? 4 : 3;
+    for (int x = 0; x < width; ++x, words += step)
+      for (int c = 0; c < channels; ++c) {
+        *out++ = uint8_t(words[c] >> 8);
+        *out++ = uint8_t(words[c] & 0xFF);
+      }
+  };
+  const int level = (flags & PNG_Z_NO_COMPRESSION) ? 0 : (flags & 0x0F) ? (flags & 0x0F) : -1;
+  const std::vector<std::vector<uint8_t>> idat = imageio::encodePngImageData(rows, level);
+  if (idat.empty() || !imageio::replacePngImageData(png, uint32_t(width), uint32_t(height), idat)) return false;
+  bytes.swap(png);
+  return true;
+}
+
 bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes, std::string& why) {
   const auto fif = FREE_IMAGE_FORMAT(format);
   const bool writable = fif != FIF_UNKNOWN && FreeImage_FIFSupportsWriting(fif) &&
@@ -539,14 +631,10 @@ bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes
   if (!writable) return failWith(why, "this file type cannot be written (use .png, .tif or .jpg)");
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
-  Memory memory(FreeImage_OpenMemory());
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  if (!memory || !FreeImage_SaveToMemory(fif, bitmap, memory.get(), flags) ||
-      !FreeImage_AcquireMemory(memory.get(), &data, &size)) {
-    return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
-  }
-  bytes.assign(data, data + size);
+  if (fif == FIF_PNG && encodePngOnEveryCore(bitmap, flags, bytes)) return true;
+  imageio::takeLibraryMessage();
+  bytes = saveToMemory(bitmap, fif, flags);
+  if (bytes.empty()) return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "PngChunks.h"
 
 #include <lodepng.h>
+#include <zlib.h>
 
 #include <cstring>
 
@@ -73,12 +74,16 @@ std::vector<uint8_t> decodeIccp(const Chunk& chunk) {
   return profile;
 }
 
+void putBE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
 void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t length) {
   const size_t typeAt = out.size() + 4;
   appendBE32(out, uint32_t(length));
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data, data + length);
-  appendBE32(out, lodepng_crc32(out.data() + typeAt, length + 4));
+  appendBE32(out, uint32_t(crc32(0, out.data() + typeAt, uInt(length + 4))));
 }
 
 bool makeIccpData(const uint8_t* profile, size_t length, std::vector<uint8_t>& data) {
@@ -128,6 +133,54 @@ bool setPngIccProfile(std::vector<uint8_t>& png, const uint8_t* profile, size_t 
     out.insert(out.end(), begin, begin + chunk.totalSize());
     if (chunk.is("IHDR") && !iccp.empty()) appendChunk(out, "iCCP", iccp.data(), iccp.size());
   }
+  png.swap(out);
+  return true;
+}
+
+bool readPngHeader(const uint8_t* png, size_t size, PngHeader& header) {
+  std::vector<Chunk> chunks;
+  if (!listChunks(png, size, chunks) || !chunks.front().is("IHDR") || chunks.front().length != 13) return false;
+  const uint8_t* data = chunks.front().data;
+  header.width = readBE32(data);
+  header.height = readBE32(data + 4);
+  header.bitDepth = data[8];
+  header.colourType = data[9];
+  header.interlace = data[12];
+  return true;
+}
+
+bool replacePngImageData(std::vector<uint8_t>& png, uint32_t width, uint32_t height,
+                         const std::vector<std::vector<uint8_t>>& idat) {
+  std::vector<Chunk> chunks;
+  if (!listChunks(png.data(), png.size(), chunks) || !chunks.front().is("IHDR") || chunks.front().length != 13)
+    return false;
+  size_t idatBytes = 0;
+  for (const std::vector<uint8_t>& piece : idat) {
+    if (piece.size() > 0x7fffffffu) return false;
+    idatBytes += piece.size() + 12;
+  }
+  std::vector<uint8_t> out(kSignature, kSignature + sizeof(kSignature));
+  out.reserve(png.size() + idatBytes);
+  bool imageWritten = false;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.is("IDAT")) {
+      if (!imageWritten)
+        for (const std::vector<uint8_t>& piece : idat) appendChunk(out, "IDAT", piece.data(), piece.size());
+      imageWritten = true;
+      continue;
+    }
+    if (chunk.is("IHDR")) {
+      uint8_t data[13];
+      std::memcpy(data, chunk.data, sizeof(data));
+      putBE32(data, width);
+      putBE32(data + 4, height);
+      appendChunk(out, "IHDR", data, sizeof(data));
+      continue;
+    }
+    const uint8_t* begin = png.data() + chunk.offset;
+    out.insert(out.end(), begin, begin + chunk.totalSize());
+  }
+  if (!imageWritten) return false;
   png.swap(out);
   return true;
 }

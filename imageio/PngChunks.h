@@ -23,4 +23,19 @@ std::vector<uint8_t> readPngIccProfile(const uint8_t* png, size_t size);
 // sequence or the profile cannot be compressed.
 bool setPngIccProfile(std::vector<uint8_t>& png, const uint8_t* profile, size_t length);
 
+// The fields of a PNG file's IHDR chunk.
+struct PngHeader {
+  uint32_t width = 0, height = 0;
+  uint8_t bitDepth = 0, colourType = 0, interlace = 0;
+};
+// False when png is not a well-formed chunk sequence that starts with IHDR.
+bool readPngHeader(const uint8_t* png, size_t size, PngHeader& header);
+
+// Rewrites an encoded PNG file as one of width × height pixels whose image data is the
+// concatenation of `idat` (one IDAT chunk per piece, where the file's first IDAT was; its own
+// IDAT chunks are dropped); every other chunk stays as it was. False (png unchanged) when png
+// is not a well-formed chunk sequence with IHDR and IDAT, or a piece is too long for a chunk.
+bool replacePngImageData(std::vector<uint8_t>& png, uint32_t width, uint32_t height,
+                         const std::vector<std::vector<uint8_t>>& idat);
+
 }  // namespace imageio

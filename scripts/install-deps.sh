@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
-  libfreeimage-dev libtiff-dev liblcms2-dev liblodepng-dev
+  libfreeimage-dev libtiff-dev liblcms2-dev liblodepng-dev zlib1g-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri
   nlohmann-json3-dev libcurl4-openssl-dev libplist-dev libgtk-3-dev
   fonts-quicksand

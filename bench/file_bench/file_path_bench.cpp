@@ -1,7 +1,8 @@
 // Where the time of the file path goes for a 6000 × 4000 photo: reading and decoding the
 // file, the conversion to float pixels, building the output bitmap from the engine's RGBA
 // floats, metadata and profile, and encoding + writing, for 8- and 16-bit outputs and for
-// PNG at several compression levels (size beside time).
+// PNG at several compression levels (size beside time), ours on every core beside FreeImage's
+// own encoder on one.
 #include <FreeImage.h>
 
 #include <chrono>
@@ -60,9 +61,14 @@ void measureInput(const std::string& name, const std::string& path, FREE_IMAGE_F
     const char* label;
     const char* file;
     int pngLevel;  // -1: the product's flags
+    bool wholeByFreeImage = false;  // FreeImage encodes the whole file (one core) instead of ours
   };
-  const Output outputs[] = {{"png (ours)", "out.png", -1}, {"png level 3", "out3.png", 3},
-                            {"png zlib 6", "out6.png", 6}, {"tiff lzw", "out.tif", -1}};
+  const Output outputs[] = {{"png (ours)", "out.png", -1},
+                            {"png level 1, FreeImage alone", "outfi.png", 1, true},
+                            {"png level 3", "out3.png", 3},
+                            {"png zlib 6", "out6.png", 6},
+                            {"png zlib 6, FreeImage alone", "outfi6.png", 6, true},
+                            {"tiff lzw", "out.tif", -1}};
   for (const Output& output : outputs) {
     handler.outputPixels = std::make_unique<float[]>(pixels * 4);
     for (size_t p = 0; p < pixels; ++p) {
@@ -79,13 +85,19 @@ void measureInput(const std::string& name, const std::string& path, FREE_IMAGE_F
     const double metadata = secondsSince(start);
     std::string error;
     start = Clock::now();
-    const bool written = handler.WriteOutputFile(target, error);
+    const bool written = output.wholeByFreeImage
+                             ? FreeImage_Save(FIF_PNG, handler.outputBitmap, target.c_str(), handler.saveFlags)
+                             : handler.WriteOutputFile(target, error);
     const double encode = secondsSince(start);
+    if (output.wholeByFreeImage) {
+      FreeImage_Unload(handler.outputBitmap);
+      handler.outputBitmap = nullptr;
+    }
     if (!written) {
-      std::printf("  %-12s failed: %s\n", output.label, error.c_str());
+      std::printf("  %-29s failed: %s\n", output.label, error.c_str());
       continue;
     }
-    std::printf("  %-12s bitmap %5.2f s  metadata+profile %5.3f s  encode+write %6.2f s  %7.1f MB\n", output.label,
+    std::printf("  %-29s bitmap %5.2f s  metadata+profile %5.3f s  encode+write %6.2f s  %7.1f MB\n", output.label,
                 prepare, metadata, encode, double(std::filesystem::file_size(target)) / 1e6);
   }
 }

@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lodepng.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <csignal>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "ImageHandler.h"
+#include "PngChunks.h"
 #include "fixtures.h"
 
 using fixture::Bytes;
@@ -157,4 +163,150 @@ TEST(WriteOutputFile, NothingPreparedIsAnError) {
   std::string error;
   EXPECT_FALSE(handler.WriteOutputFile("out.png", error));
   EXPECT_NE(error.find("no image was prepared"), std::string::npos);
+}
+
+// --- PNG written on every core ------------------------------------------------------------------
+
+namespace {
+
+struct PngChunk {
+  std::string type;
+  Bytes bytes;  // the whole chunk: length, type, data, CRC
+};
+
+// The file's chunks in order; the image data of consecutive IDAT chunks joined in one entry
+// (its data only), since how it is cut into chunks says nothing.
+std::vector<PngChunk> pngChunks(const Bytes& png) {
+  std::vector<PngChunk> chunks;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) | (uint32_t(png[at + 2]) << 8) | png[at + 3];
+    const std::string type(png.begin() + long(at) + 4, png.begin() + long(at) + 8);
+    const auto begin = png.begin() + long(at);
+    if (type == "IDAT" && !chunks.empty() && chunks.back().type == "IDAT")
+      chunks.back().bytes.insert(chunks.back().bytes.end(), begin + 8, begin + 8 + length);
+    else if (type == "IDAT")
+      chunks.push_back({type, Bytes(begin + 8, begin + 8 + length)});
+    else
+      chunks.push_back({type, Bytes(begin, begin + 12 + length)});
+    at += 12 + size_t(length);
+  }
+  return chunks;
+}
+
+// Rows of four kinds, so that the encoder picks every one of its five filters somewhere: noise,
+// halving runs (240, 120, 60 … per channel), a ramp across and a smooth gradient. A halving run
+// under noise is where a band that starts with a wrong row above goes wrong: against a row of
+// zeros the Average filter would look best, while the row is stored against the noise.
+uint16_t sampleAt(int x, int y, int c, unsigned maxValue, std::mt19937& random) {
+  switch (y % 4) {
+    case 0: return uint16_t(random() % (maxValue + 1));
+    case 1: return uint16_t((maxValue - 15) >> (x % 8));
+    case 2: return uint16_t((x * 3 + c * 7) % (maxValue + 1));
+    default: return uint16_t(((x + 2 * y) * (c + 1)) % (maxValue + 1));
+  }
+}
+
+FIBITMAP* patternBitmap(FREE_IMAGE_TYPE type, int bpp, int width, int height, bool opaque, unsigned seed) {
+  FIBITMAP* bitmap = type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK)
+                                        : FreeImage_AllocateT(type, width, height, bpp);
+  std::mt19937 random(seed);
+  const int channels = (type == FIT_BITMAP ? bpp / 8 : type == FIT_RGBA16 ? 4 : 3);
+  const unsigned maxValue = type == FIT_BITMAP ? 255 : 65535;
+  for (int y = 0; y < height; ++y) {
+    BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const uint16_t value = c == 3 && opaque ? uint16_t(maxValue) : sampleAt(x, y, c, maxValue, random);
+        if (type != FIT_BITMAP) {
+          reinterpret_cast<WORD*>(line)[x * channels + c] = value;
+          continue;
+        }
+        const int order[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+        line[x * channels + order[c]] = BYTE(value);
+      }
+  }
+  return bitmap;
+}
+
+}  // namespace
+
+// The image data is filtered and compressed in bands on every core; the file must be the one
+// FreeImage writes on its own but for how the image data is compressed: the same chunks, the
+// same header, the same metadata and profile, and the same pixels. Sizes that make several
+// bands, one-pixel and odd sizes; 8- and 16-bit, with alpha, opaque, and without.
+TEST(WriteOutputFile, PngOnEveryCoreIsFreeImagesFileWithTheSamePixels) {
+  const struct {
+    const char* name;
+    FREE_IMAGE_TYPE type;
+    int bpp, width, height;
+    bool opaque;
+  } cases[] = {
+      // Bands of 373 rows (RGBA 8) and 977 rows (RGBA 16): row 373 and row 977 are halving runs.
+      {"RGBA 8, three bands", FIT_BITMAP, 32, 701, 1000, false},
+      {"RGBA 8, opaque", FIT_BITMAP, 32, 37, 5, true},
+      {"RGB 8, one pixel", FIT_BITMAP, 24, 1, 1, true},
+      {"RGB 8, odd", FIT_BITMAP, 24, 3, 7, true},
+      {"RGBA 16, two bands", FIT_RGBA16, 64, 134, 1100, false},
+      {"RGB 16", FIT_RGB16, 48, 5, 3, true},
+  };
+  const Bytes profile = fixture::displayP3Profile();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    FIBITMAP* bitmap = patternBitmap(c.type, c.bpp, c.width, c.height, c.opaque, 11);
+    FreeImage_SetDotsPerMeterX(bitmap, 11811);
+    FreeImage_SetDotsPerMeterY(bitmap, 5906);
+    FITAG* tag = FreeImage_CreateTag();
+    const char comment[] = "masked";
+    FreeImage_SetTagKey(tag, "Comment");
+    FreeImage_SetTagType(tag, FIDT_ASCII);
+    FreeImage_SetTagLength(tag, sizeof(comment));
+    FreeImage_SetTagCount(tag, sizeof(comment));
+    FreeImage_SetTagValue(tag, comment);
+    FreeImage_SetMetadata(FIMD_COMMENTS, bitmap, "Comment", tag);
+    FreeImage_DeleteTag(tag);
+    FreeImage_CreateICCProfile(bitmap, const_cast<uint8_t*>(profile.data()), long(profile.size()));
+
+    // FreeImage alone, then the profile as the handler adds it.
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    ASSERT_TRUE(FreeImage_SaveToMemory(FIF_PNG, bitmap, memory, PNG_Z_BEST_SPEED));
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(FreeImage_AcquireMemory(memory, &data, &size));
+    Bytes expected(data, data + size);
+    FreeImage_CloseMemory(memory);
+    ASSERT_TRUE(imageio::setPngIccProfile(expected, profile.data(), profile.size()));
+
+    ImageHandler handler;
+    handler.outputBitmap = bitmap;
+    handler.outputFormat = FIF_PNG;
+    handler.saveFlags = PNG_Z_BEST_SPEED;
+    std::string error;
+    ASSERT_TRUE(handler.WriteOutputFile(dir.file("out.png"), error)) << error;
+    const Bytes written = fixture::readFile(dir.file("out.png"));
+
+    const std::vector<PngChunk> ours = pngChunks(written), theirs = pngChunks(expected);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].type, theirs[i].type) << i;
+      if (ours[i].type != "IDAT") EXPECT_EQ(ours[i].bytes, theirs[i].bytes) << ours[i].type;
+    }
+    const int channels = written[25] == 6 ? 4 : 3, bits = written[24];
+    const fixture::Pixels decoded = fixture::decodePng(written, channels, bits);
+    EXPECT_EQ(decoded.samples, fixture::decodePng(expected, channels, bits).samples);
+    EXPECT_EQ(fixture::pngProfileByLodepng(written), profile);
+
+    // The test picture makes every one of the five filters appear where it is tall (the file's
+    // rows read back raw).
+    if (c.height < 1000) continue;
+    const auto idat = std::find_if(ours.begin(), ours.end(), [](const PngChunk& chunk) { return chunk.type == "IDAT"; });
+    Bytes filtered;
+    ASSERT_EQ(lodepng::decompress(filtered, idat->bytes.data(), idat->bytes.size()), 0u);
+    std::set<int> filters;
+    const size_t rowBytes = size_t(c.width) * size_t(channels * bits / 8) + 1;
+    ASSERT_EQ(filtered.size(), rowBytes * size_t(c.height));
+    for (size_t row = 0; row < size_t(c.height); ++row) filters.insert(filtered[row * rowBytes]);
+    EXPECT_EQ(filters, (std::set<int>{0, 1, 2, 3, 4}));
+  }
 }
