@@ -184,6 +184,13 @@ class PhotoEngine {
   bool WriteResult(const std::string& path, bool console);
 
   virtual bool LoadMainTextureFromFile(std::string path);
+  // LoadMainTextureFromFile in its two halves, for a caller that decodes a photo while the
+  // networks load on another thread. DecodeMainImage reads the file into the image handler of
+  // an engine without an image and touches nothing else of it (standalone engines only; the
+  // loader's error flag and title come back in failed and title). UseDecodedImage then makes
+  // the decoded image the engine's photo: preview, face-size estimate, current file.
+  bool DecodeMainImage(const std::string& path, bool& failed, std::string& title);
+  bool UseDecodedImage(const std::string& path);
   void LoadImageFromFile(const std::string& path);
   virtual void LoadMainImage(std::vector<std::string> paths);
   // Records the saving progress function (ConsoleCallback when null) and starts saving to path.

@@ -5,6 +5,7 @@
 // orientation and profile, then the file is written through a temporary file renamed into
 // place, 4 complete. An abort returns to idle (-1) and leaves the loaded image alone.
 // WriteResult runs the same steps, composing what PredictSkin computed instead of updating it.
+#include <cassert>
 #include <cstdio>
 
 #include "photo_engine.h"
@@ -19,15 +20,26 @@ bool PhotoEngine::LoadMainTextureFromFile(std::string path) {
   if (!standalone) return false;
   if (!currentFile.empty() || ImageLoaded()) ClearImageData();
   bool error = errorFlag;
-  Stopwatch step;
-  const bool loaded = imageHandler.loadMainImage(path, nullptr, error, errorTitle);
+  const bool decoded = DecodeMainImage(path, error, errorTitle);
   errorFlag = error;
-  if (!loaded) return false;
+  return decoded && UseDecodedImage(path);
+}
+
+bool PhotoEngine::DecodeMainImage(const std::string& path, bool& failed, std::string& title) {
+  if (!standalone) return false;
+  assert(!ImageLoaded() && "DecodeMainImage replaces no image: clear the engine's image first");
   stepTimes = {};
-  stepTimes.decode = step.lap();
+  const Stopwatch step;
+  const bool loaded = imageHandler.loadMainImage(path, nullptr, failed, title);
+  stepTimes.decode = step.seconds();
+  return loaded;
+}
+
+bool PhotoEngine::UseDecodedImage(const std::string& path) {
+  const Stopwatch step;
   const image_template<float> image = imageHandler.image;
   const bool prepared = LoadTexture(image.data, image.width, image.height, image.numChannels);
-  stepTimes.prepare = step.lap();
+  stepTimes.prepare = step.seconds();
   if (!prepared) return false;
   currentFile = path;
   return true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "parallel_for.h"
 #include "photo_engine.h"
 #include "settings.h"
 
@@ -26,24 +27,30 @@ Span thumbnailSpan(int size, int index, int previousEnd) {
   return {begin, end};
 }
 
-// Area average of the W × H × 3 source into 256 × 256 × 3.
+// Area average of the W × H × 3 source into 256 × 256 × 3; thumbnail rows on every core.
 void areaAverage(const image_template<float>& source, float* thumbnail) {
-  int rowEnd = 0;
-  for (int g = 0; g < kThumbnailSide; ++g) {
-    const Span rows = thumbnailSpan(source.height, g, rowEnd);
-    rowEnd = rows.end;
-    int columnEnd = 0;
-    for (int h = 0; h < kThumbnailSide; ++h) {
-      const Span columns = thumbnailSpan(source.width, h, columnEnd);
-      columnEnd = columns.end;
-      float sum[3] = {0.0f, 0.0f, 0.0f};
-      for (int y = rows.begin; y < rows.end; ++y)
-        for (int x = columns.begin; x < columns.end; ++x)
-          for (int c = 0; c < 3; ++c) sum[c] += source.data[(static_cast<size_t>(y) * source.width + x) * 3 + c];
-      const float count = static_cast<float>((columns.end - columns.begin) * (rows.end - rows.begin));
-      for (int c = 0; c < 3; ++c) thumbnail[(g * kThumbnailSide + h) * 3 + c] = sum[c] / count;
-    }
+  // Each span starts where the one before ended, so the spans are found first, in order.
+  Span rowSpans[kThumbnailSide], columnSpans[kThumbnailSide];
+  for (int i = 0, rowEnd = 0, columnEnd = 0; i < kThumbnailSide; ++i) {
+    rowSpans[i] = thumbnailSpan(source.height, i, rowEnd);
+    columnSpans[i] = thumbnailSpan(source.width, i, columnEnd);
+    rowEnd = rowSpans[i].end;
+    columnEnd = columnSpans[i].end;
   }
+  parallelFor(kThumbnailSide, [&](int firstRow, int endRow) {
+    for (int g = firstRow; g < endRow; ++g) {
+      const Span rows = rowSpans[g];
+      for (int h = 0; h < kThumbnailSide; ++h) {
+        const Span columns = columnSpans[h];
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int y = rows.begin; y < rows.end; ++y)
+          for (int x = columns.begin; x < columns.end; ++x)
+            for (int c = 0; c < 3; ++c) sum[c] += source.data[(static_cast<size_t>(y) * source.width + x) * 3 + c];
+        const float count = static_cast<float>((columns.end - columns.begin) * (rows.end - rows.begin));
+        for (int c = 0; c < 3; ++c) thumbnail[(g * kThumbnailSide + h) * 3 + c] = sum[c] / count;
+      }
+    }
+  });
 }
 
 }  // namespace

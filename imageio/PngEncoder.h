@@ -1,10 +1,11 @@
 // The image data of a PNG file (the zlib stream of its filtered rows), made on every core.
 //
 // The rows are cut into bands of about a megabyte. Each band is filtered (each row with the
-// filter whose output has the smallest sum of bytes read as signed values, the heuristic libpng
-// uses too, so files come out the same size) and deflated on its own, ending on a byte boundary with a sync flush; the bands follow one
-// another in one stream, with the Adler-32 of the whole at the end. A band does not refer back
-// into the one before it, which costs a photo well under one percent of its size.
+// filter whose output has the smallest sum of bytes read as signed values, the heuristic
+// libpng uses too, so files come out the same size) and deflated on its own, ending on a byte
+// boundary with a sync flush; the bands follow one another in one stream, with the Adler-32
+// of the whole at the end. A band does not refer back into the one before it, which costs a
+// photo well under one percent of its size.
 #pragma once
 
 #include <cstdint>

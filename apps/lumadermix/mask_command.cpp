@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <time.h>
@@ -273,8 +274,26 @@ void printTimings(const std::string& input, const PhotoEngine::StepTimes& t) {
                t.bitmap, t.encode);
 }
 
-bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings) {
-  if (!engine.LoadMainTextureFromFile(input)) {
+// The first photo, decoded while the networks load (the two share nothing until the photo is
+// handed to the engine).
+struct EarlyDecode {
+  std::future<bool> decoded;
+  bool failed = false;
+  std::string title;
+};
+
+bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings,
+             EarlyDecode* early) {
+  bool loaded = false;
+  if (early) {
+    loaded = early->decoded.get();
+    if (early->failed) engine.errorFlag = true;
+    if (!early->title.empty()) engine.errorTitle = early->title;
+    loaded = loaded && engine.UseDecodedImage(input);
+  } else {
+    loaded = engine.LoadMainTextureFromFile(input);
+  }
+  if (!loaded) {
     const std::string& why = engine.imageHandler.GetLoadError();
     std::fprintf(stderr, "lumadermix: cannot load %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
     reportEngineMessages(engine);
@@ -333,11 +352,18 @@ int runMask(const MaskOptions& options) {
   }
   PhotoCreator engine(true);
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
-  if (!loadNetworks(engine)) return 3;
+  EarlyDecode first;
+  first.decoded = std::async(std::launch::async, [&engine, &first, &options] {
+    return engine.DecodeMainImage(options.inputs[0], first.failed, first.title);
+  });
+  const bool networks = loadNetworks(engine);
+  if (options.timings && networks)
+    std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n", secondsSinceProcessStart());
+  first.decoded.wait();
+  if (!networks) return 3;
   if (!applyOptions(engine, options)) return 2;
-  if (options.timings) std::fprintf(stderr, "timings: start-up %.3f s\n", secondsSinceProcessStart());
   int failed = 0;
   for (size_t i = 0; i < options.inputs.size(); ++i)
-    if (!maskOne(engine, options.inputs[i], outputs[i], options.timings)) ++failed;
+    if (!maskOne(engine, options.inputs[i], outputs[i], options.timings, i == 0 ? &first : nullptr)) ++failed;
   return failed == 0 ? 0 : 1;
 }

@@ -56,7 +56,12 @@ TEST(CommandLine, MasksIntoTheRetouchedFolderWithTheMaskAsAlpha) {
 
   // The sensitivity reaches the mask: more of it covers more (by how much depends on how
   // decided the network is; on this photo the shipped one adds about a quarter).
-  ASSERT_EQ(lumadermix("mask --scale close --sensitivity 160 " + dir.file("a.png") + " -o " + dir.file("b.png")).exitCode, 0);
+  const Result timed = lumadermix("mask --scale close --sensitivity 160 --timings " + dir.file("a.png") + " -o " + dir.file("b.png"));
+  ASSERT_EQ(timed.exitCode, 0) << timed.output;
+  // --timings adds the start-up and each step of the photo (standard error).
+  EXPECT_NE(timed.output.find("timings: start-up "), std::string::npos) << timed.output;
+  EXPECT_NE(timed.output.find("timings " + dir.file("a.png") + ": decode "), std::string::npos) << timed.output;
+  EXPECT_NE(timed.output.find("(network "), std::string::npos) << timed.output;
   const long low = alphaSum(written), high = alphaSum(dir.file("b.png"));
   EXPECT_GT(low, 0);
   EXPECT_GT(high, low + low / 10);

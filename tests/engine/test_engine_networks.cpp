@@ -2,8 +2,10 @@
 // the image sizes at the edge of the network run, and a file masked end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "engine_fixtures.h"
 #include "notifications.h"
@@ -171,6 +173,48 @@ TEST_F(WithNetworks, FiveByFiveAndOddSizesGiveAFullMask) {
     for (int p = 0; p < w * h; ++p) outside += !(out[p * 4 + 3] >= 0.0f && out[p * 4 + 3] <= 1.0f);
     EXPECT_EQ(outside, 0u) << w << " x " << h;
     delete[] out;
+  }
+}
+
+// The face-size network reads a 256 × 256 area average of the photo (its rows made on every
+// core): the estimate must be the network's answer on that average written out plainly. Each
+// cell's span starts where the one before ended; axes shorter than 256 repeat pixels.
+TEST_F(WithNetworks, FaceSizeEstimateIsTheNetworkOnTheAreaAverage) {
+  constexpr int kSide = 256;
+  struct Span {
+    int begin, end;
+  };
+  const auto spans = [](int size) {
+    std::vector<Span> result;
+    for (int i = 0, previousEnd = 0; i < kSide; ++i) {
+      int end = std::max(std::min(size, (size - 1) * (i + 1) / (kSide - 1)), 1);
+      int begin = previousEnd;
+      if (end >= size && previousEnd >= size - 1) begin = size - 1;
+      if (begin >= end) begin = std::min(begin, size - 1), end = begin + 1;
+      result.push_back({begin, end});
+      previousEnd = end;
+    }
+    return result;
+  };
+  for (auto [w, h] : {std::pair{3001, 1999}, std::pair{97, 1090}, std::pair{300, 257}}) {
+    SetUp();
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    ASSERT_TRUE(engine->LoadTexture(newSkinToneImage(w, h, 7), w, h, 3));
+    const float* source = engine->imageHandler.image.data;
+    const std::vector<Span> rows = spans(h), columns = spans(w);
+    std::vector<float> thumbnail(kSide * kSide * 3);
+    for (int g = 0; g < kSide; ++g)
+      for (int k = 0; k < kSide; ++k) {
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int y = rows[g].begin; y < rows[g].end; ++y)
+          for (int x = columns[k].begin; x < columns[k].end; ++x)
+            for (int c = 0; c < 3; ++c) sum[c] += source[(size_t(y) * w + x) * 3 + c];
+        const float count = float((columns[k].end - columns[k].begin) * (rows[g].end - rows[g].begin));
+        for (int c = 0; c < 3; ++c) thumbnail[(g * kSide + k) * 3 + c] = sum[c] / count;
+      }
+    const float* answer = engine->wrappers[1]->predictFloat(thumbnail.data(), kSide, kSide, 3, false, true);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(engine->faceSizeEstimate, answer[0]);
   }
 }
 
