@@ -154,6 +154,7 @@ bool PhotoCreator::AllocateArrays() {
   const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
   delete[] skinMask;
   skinMask = new (std::nothrow) uint8_t[pixels];
+  if (skinMask) adviseHugePages(skinMask, pixels);
   // Zero until the first update: a skin type outside 0..3 leaves bytes unchanged.
   if (skinMask) std::fill_n(skinMask, pixels, uint8_t{0});
   return AllocateImageBuffers(false);

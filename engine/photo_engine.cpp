@@ -212,6 +212,7 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   delete[] userMask;
   userMask = new (std::nothrow) uint8_t[pixels];
+  if (userMask) adviseHugePages(userMask, pixels);
   const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
   const bool preview = previewImage.allocate(previewWidth, previewHeight, 4);
   if (userMask && output && preview) {

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -461,6 +463,7 @@ void ImageHandler::ClearImageData() {
 void ImageHandler::releaseOutputBitmap() {
   FreeImage_Unload(outputBitmap);
   outputBitmap = nullptr;
+  outputBits.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,14 +494,33 @@ OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
   return format == FIF_PNG ? OutputKind::BGRA8 : OutputKind::BGR8;
 }
 
-FIBITMAP* allocateOutput(OutputKind kind, int width, int height) {
+unsigned bitsPerPixel(OutputKind kind) {
   switch (kind) {
-    case OutputKind::BGR8: return FreeImage_Allocate(width, height, 24, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
-    case OutputKind::BGRA8: return FreeImage_Allocate(width, height, 32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
-    case OutputKind::RGB16: return FreeImage_AllocateT(FIT_RGB16, width, height, 48);
-    case OutputKind::RGBA16: return FreeImage_AllocateT(FIT_RGBA16, width, height, 64);
+    case OutputKind::BGR8: return 24;
+    case OutputKind::BGRA8: return 32;
+    case OutputKind::RGB16: return 48;
+    case OutputKind::RGBA16: return 64;
   }
-  return nullptr;
+  return 0;
+}
+
+// A bitmap over pixels of our own, 2 MB-aligned and advised for huge pages: FreeImage's own
+// bitmaps are cleared when made, and at 24 megapixels that first touch alone is some 24 000
+// page faults. Each row's padding is cleared as the row is filled (fillLine's caller).
+FIBITMAP* allocateOutput(OutputKind kind, int width, int height, std::unique_ptr<uint8_t, ImageHandler::FreeDeleter>& bits) {
+  constexpr size_t kHugePage = size_t(2) << 20;
+  const unsigned bpp = bitsPerPixel(kind);
+  const size_t pitch = (size_t(width) * bpp + 31) / 32 * 4;
+  const size_t bytes = (pitch * size_t(height) + kHugePage - 1) / kHugePage * kHugePage;
+  bits.reset(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, std::max(bytes, kHugePage))));
+  if (!bits) return nullptr;
+  adviseHugePages(bits.get(), bytes);
+  const bool eightBit = kind == OutputKind::BGR8 || kind == OutputKind::BGRA8;
+  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(
+      FALSE, bits.get(), eightBit ? FIT_BITMAP : kind == OutputKind::RGB16 ? FIT_RGB16 : FIT_RGBA16, width, height,
+      int(pitch), bpp, eightBit ? FI_RGBA_RED_MASK : 0, eightBit ? FI_RGBA_GREEN_MASK : 0, eightBit ? FI_RGBA_BLUE_MASK : 0);
+  if (!bitmap) bits.reset();
+  return bitmap;
 }
 
 // One scan line from one RGBA float row; alpha is 1 unless withAlpha.
@@ -564,7 +586,8 @@ bool opaque(FIBITMAP* bitmap) {
 // kind with the same metadata, profile and — as FreeImage writes a 32-bit bitmap as RGB or RGBA
 // by its content — the same opacity; its IHDR then says which samples the rows carry. False
 // for any other bitmap or flag, or when something fails: FreeImage then writes the whole file.
-bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, std::vector<uint8_t>& bytes) {
+bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, const std::function<bool(std::vector<uint8_t>&)>& withProfile,
+                          std::vector<uint8_t>& bytes) {
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   const bool eightBit = type == FIT_BITMAP && (bpp == 24 || bpp == 32);
@@ -584,7 +607,7 @@ bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, std::vector<uint8_t>& byt
 
   std::vector<uint8_t> png = saveToMemory(carrier.get(), FIF_PNG, flags);
   imageio::PngHeader header;
-  if (png.empty() || !imageio::readPngHeader(png.data(), png.size(), header)) return false;
+  if (png.empty() || !withProfile(png) || !imageio::readPngHeader(png.data(), png.size(), header)) return false;
   const int channels = header.colourType == 6 ? 4 : header.colourType == 2 ? 3 : 0;
   const bool usable = channels != 0 && header.bitDepth == (eightBit ? 8 : 16) && header.interlace == 0 &&
                       (channels == 4 ? withAlpha : !seeThrough);
@@ -631,10 +654,17 @@ bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes
   if (!writable) return failWith(why, "this file type cannot be written (use .png, .tif or .jpg)");
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
-  if (fif == FIF_PNG && encodePngOnEveryCore(bitmap, flags, bytes)) return true;
+  // FreeImage writes no profile into PNG files: it is added to the file's chunks.
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  const auto withProfile = [profile](std::vector<uint8_t>& png) {
+    return !profile || !profile->data || profile->size <= 0 ||
+           imageio::setPngIccProfile(png, static_cast<const uint8_t*>(profile->data), size_t(profile->size));
+  };
+  if (fif == FIF_PNG && encodePngOnEveryCore(bitmap, flags, withProfile, bytes)) return true;
   imageio::takeLibraryMessage();
   bytes = saveToMemory(bitmap, fif, flags);
   if (bytes.empty()) return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
+  if (fif == FIF_PNG && !withProfile(bytes)) return failWith(why, "the colour profile could not be added");
   return true;
 }
 
@@ -652,8 +682,9 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
   releaseOutputBitmap();
   outputFormat = FreeImage_GetFIFFromFilename(filePath.c_str());
   const OutputKind kind = outputKindFor(outputFormat, withAlpha, sourceInfo.bitsPerChannel);
-  outputBitmap = allocateOutput(kind, image.width, image.height);
+  outputBitmap = allocateOutput(kind, image.width, image.height, outputBits);
   if (!outputBitmap) return false;
+  const size_t used = size_t(image.width) * bitsPerPixel(kind) / 8, pitch = FreeImage_GetPitch(outputBitmap);
   std::atomic<bool> outOfMemory{false};
   parallelFor(image.height, [&](int begin, int end) {
     std::unique_ptr<float[]> scratch(new (std::nothrow) float[size_t(image.width) * 4]);
@@ -663,7 +694,9 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
     }
     for (int i = begin; i < end; ++i) {
       const float* row = rows(image.height - 1 - i, scratch.get());
-      fillLine(kind, row, image.width, withAlpha, FreeImage_GetScanLine(outputBitmap, i));
+      BYTE* line = FreeImage_GetScanLine(outputBitmap, i);
+      fillLine(kind, row, image.width, withAlpha, line);
+      std::memset(line + used, 0, pitch - used);
     }
   });
   if (!outOfMemory) return true;
@@ -686,7 +719,9 @@ void ImageHandler::SaveImageICC() {
 }
 
 bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& errorText) {
-  std::unique_ptr<FIBITMAP, BitmapDeleter> bitmap(outputBitmap);  // the save ends here either way
+  // The save ends here either way: the bitmap goes, then the pixels it wraps.
+  const std::unique_ptr<uint8_t, FreeDeleter> bits = std::move(outputBits);
+  std::unique_ptr<FIBITMAP, BitmapDeleter> bitmap(outputBitmap);
   outputBitmap = nullptr;
   const std::string cannotSave = "Cannot save " + filePath + ": ";
   if (!bitmap) return failWith(errorText, cannotSave + "no image was prepared for saving");
@@ -694,10 +729,5 @@ bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& err
   std::vector<uint8_t> bytes;
   std::string why;
   if (!encode(bitmap.get(), outputFormat, saveFlags, bytes, why)) return failWith(errorText, cannotSave + why);
-  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap.get());
-  if (outputFormat == FIF_PNG && profile && profile->data && profile->size > 0 &&
-      !imageio::setPngIccProfile(bytes, static_cast<const uint8_t*>(profile->data), size_t(profile->size))) {
-    return failWith(errorText, cannotSave + "the colour profile could not be added");
-  }
   return writeFileAtomically(filePath, bytes.data(), bytes.size(), errorText);
 }

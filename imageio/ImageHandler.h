@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ struct SourceFileInfo {
 
 class ImageHandler {
  public:
+  // Releases memory from malloc and its relatives.
+  struct FreeDeleter {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+
   ImageHandler() = default;
   // Releases everything the handler holds (ClearImageData).
   virtual ~ImageHandler();
@@ -117,6 +123,10 @@ class ImageHandler {
   bool fail(const std::string& why);
   void dropSourceBitmap();
   void releaseOutputBitmap();
+
+  // The pixels of the output bitmap PrepareDataForSaving makes (the bitmap only wraps them),
+  // released after it.
+  std::unique_ptr<uint8_t, FreeDeleter> outputBits;
 
   std::string loadError;
 };
