@@ -380,6 +380,11 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
       run.outOfMemory = true;
       return;
     }
+    if (run.K > 1 && !run.nonDestructive) {  // the whole part of the core at once
+      float* out = output.data + static_cast<size_t>(yc + begin) * outStride + static_cast<size_t>(xc) * Cout;
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + begin, w, end - begin, out, outStride);
+      return;
+    }
     for (int y = begin; y < end; ++y) {
       float* out = output.data + static_cast<size_t>(yc + y) * outStride + static_cast<size_t>(xc) * Cout;
       if (run.K == 1) {

@@ -53,29 +53,36 @@ void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHe
   assert(left >= 0 && top >= 0 && left + w <= Wd && top + h <= Hd && "the rectangle lies outside the destination");
   const float sy = static_cast<float>(Hs) / static_cast<float>(Hd);
   const float sx = static_cast<float>(Ws) / static_cast<float>(Wd);
-  for (int i = top; i < top + h; ++i) {
-    const float y = static_cast<float>(i) * sy - 0.25f;
-    const int y0 = std::max(0, static_cast<int>(std::floor(y)));
-    const float ly = y - static_cast<float>(y0);  // negative above row 0: extrapolates
-    const float* row0 = source + static_cast<size_t>(std::min(y0, Hs - 1)) * Ws * C;
-    const float* row1 = source + static_cast<size_t>(std::min(y0 + 1, Hs - 1)) * Ws * C;
-    float* outRow = out + static_cast<size_t>(i - top) * outRowStride;
-    for (int j = left; j < left + w; ++j) {
-      const float x = static_cast<float>(j) * sx - 0.25f;
+  // The column taps and weights are the same for every row: they are worked out once per
+  // block of columns, which is then filled row by row.
+  constexpr int kBlock = 256;
+  size_t tap0[kBlock], tap1[kBlock];
+  float weight[kBlock];
+  for (int j0 = left; j0 < left + w; j0 += kBlock) {
+    const int n = std::min(kBlock, left + w - j0);
+    for (int b = 0; b < n; ++b) {
+      const float x = static_cast<float>(j0 + b) * sx - 0.25f;
       const int xf = static_cast<int>(std::floor(x));
-      const int x0 = std::min(std::max(xf, 0), Ws - 1);
-      const int x1 = std::min(xf + 1, Ws - 1);
-      const float lx = x - static_cast<float>(xf);  // from the unclamped floor: left of 0 repeats column 0
-      const float* a00 = row0 + static_cast<size_t>(x0) * C;
-      const float* a01 = row0 + static_cast<size_t>(x1) * C;
-      const float* a10 = row1 + static_cast<size_t>(x0) * C;
-      const float* a11 = row1 + static_cast<size_t>(x1) * C;
-      float* pixel = outRow + static_cast<size_t>(j - left) * C;
-      for (int c = 0; c < C; ++c) {
-        float v = a10[c] * ((1.0f - lx) * ly) + a00[c] * ((1.0f - ly) * (1.0f - lx));
-        v = v + a01[c] * (lx * (1.0f - ly));
-        v = v + a11[c] * (ly * lx);
-        pixel[c] = v;
+      tap0[b] = static_cast<size_t>(std::min(std::max(xf, 0), Ws - 1)) * C;
+      tap1[b] = static_cast<size_t>(std::min(xf + 1, Ws - 1)) * C;
+      weight[b] = x - static_cast<float>(xf);  // from the unclamped floor: left of 0 repeats column 0
+    }
+    for (int i = top; i < top + h; ++i) {
+      const float y = static_cast<float>(i) * sy - 0.25f;
+      const int y0 = std::max(0, static_cast<int>(std::floor(y)));
+      const float ly = y - static_cast<float>(y0);  // negative above row 0: extrapolates
+      const float* row0 = source + static_cast<size_t>(std::min(y0, Hs - 1)) * Ws * C;
+      const float* row1 = source + static_cast<size_t>(std::min(y0 + 1, Hs - 1)) * Ws * C;
+      float* pixel = out + static_cast<size_t>(i - top) * outRowStride + static_cast<size_t>(j0 - left) * C;
+      for (int b = 0; b < n; ++b, pixel += C) {
+        const float lx = weight[b];
+        const float *a00 = row0 + tap0[b], *a01 = row0 + tap1[b], *a10 = row1 + tap0[b], *a11 = row1 + tap1[b];
+        for (int c = 0; c < C; ++c) {
+          float v = a10[c] * ((1.0f - lx) * ly) + a00[c] * ((1.0f - ly) * (1.0f - lx));
+          v = v + a01[c] * (lx * (1.0f - ly));
+          v = v + a11[c] * (ly * lx);
+          pixel[c] = v;
+        }
       }
     }
   }
