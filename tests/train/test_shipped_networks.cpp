@@ -3,11 +3,14 @@
 // networks (tools/train/fixtures.py):
 //   - the segmentation network reproduces the trained network, returns class
 //     probabilities, and its "All Skin" mask finds the labelled skin of the fixture;
-//   - the face-size network gives the recorded value and category for each thumbnail.
+//   - the face-size network gives the recorded value and category for each thumbnail, on its
+//     own and through the `facesize` program the training tools measure the product with.
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,6 +36,26 @@ std::vector<float> readPng(const std::string& path, int channels, unsigned& widt
   const unsigned status = lodepng::decode(bytes, width, height, path, type, 8);
   EXPECT_EQ(status, 0u) << path << ": " << lodepng_error_text(status);
   return std::vector<float>(bytes.begin(), bytes.end());
+}
+
+// Per line of fixtures/facesize.txt: thumbnail file, recorded value, true category.
+struct FaceSizeCase {
+  std::string file, category;
+  float value = 0;
+};
+std::vector<FaceSizeCase> faceSizeCases() {
+  std::ifstream list(fixture("facesize.txt"));
+  EXPECT_TRUE(list) << "missing " << fixture("facesize.txt");
+  std::vector<FaceSizeCase> cases;
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    FaceSizeCase c;
+    fields >> c.file >> c.value >> c.category;
+    cases.push_back(c);
+  }
+  EXPECT_EQ(cases.size(), 3u);
+  return cases;
 }
 
 std::vector<float> readRgb(const std::string& path, unsigned& width, unsigned& height) {
@@ -126,28 +149,46 @@ TEST(ShippedNetworks, AllSkinMaskFindsTheLabelledSkinAndFollowsTheSensitivity) {
 
 TEST(ShippedNetworks, FaceSizeGivesTheRecordedValueAndCategory) {
   Shipped net("regression_facesize");
-  std::ifstream list(fixture("facesize.txt"));
-  ASSERT_TRUE(list) << "missing " << fixture("facesize.txt");
-  int checked = 0;
-  for (std::string line; std::getline(list, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string file, category;
-    float expected = 0;
-    fields >> file >> expected >> category;
-    SCOPED_TRACE(file);
+  for (const FaceSizeCase& c : faceSizeCases()) {
+    SCOPED_TRACE(c.file);
     unsigned w = 0, h = 0;
-    const std::vector<float> thumb = readRgb(fixture(file), w, h);
+    const std::vector<float> thumb = readRgb(fixture(c.file), w, h);
     ASSERT_EQ(w, 256u);
     ASSERT_EQ(h, 256u);
     const float* out = net.ai.predictFloat(thumb.data(), 256, 256, 3, false, true);
     ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
-    EXPECT_NEAR(out[0], expected, 1e-4f);
-    const int expectedFactor = category == "half-length" ? 3 : category == "full-length" ? 2 : 6;
-    EXPECT_EQ(networkFactor(out[0]), expectedFactor) << "value " << out[0] << ", " << category;
-    ++checked;
+    EXPECT_NEAR(out[0], c.value, 1e-4f);
+    const int expectedFactor = c.category == "half-length" ? 3 : c.category == "full-length" ? 2 : 6;
+    EXPECT_EQ(networkFactor(out[0]), expectedFactor) << "value " << out[0] << ", " << c.category;
   }
-  EXPECT_EQ(checked, 3);
+}
+
+// The program reads each photo as the product does; a 256 x 256 photo is its own thumbnail,
+// so it must print the recorded value. A photo it cannot read is named and fails the run.
+TEST(ShippedNetworks, FaceSizeProgramPrintsTheEngineEstimateOfEachPhoto) {
+  std::string command = std::string(std::getenv("LM_BUILD_DIR")) + "/bin/facesize";
+  const std::vector<FaceSizeCase> cases = faceSizeCases();
+  for (const FaceSizeCase& c : cases) command += " " + fixture(c.file);
+  command += " " + fixture("missing.png") + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
+  EXPECT_NE(output.find("cannot load " + fixture("missing.png")), std::string::npos) << output;
+  for (const FaceSizeCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const size_t at = output.find(fixture(c.file) + " ");
+    ASSERT_NE(at, std::string::npos) << output;
+    std::istringstream fields(output.substr(at + fixture(c.file).size()));
+    float value = -1;
+    int factor = 0;
+    fields >> value >> factor;
+    EXPECT_NEAR(value, c.value, 1e-4f);
+    EXPECT_EQ(factor, 1) << "a photo this small is not reduced";
+  }
 }
 
 }  // namespace

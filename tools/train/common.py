@@ -14,6 +14,7 @@ OUT = os.path.join(HERE, "out")
 FACES = os.path.join(CACHE, "faces_ccp.jsonl.gz")
 TARGETS = os.path.join(CACHE, "targets")
 WALLPAPERS = "/usr/share/wallpapers"
+NATURE_BACKGROUNDS = "/usr/share/backgrounds/mate/nature"  # mate-backgrounds, GPL-2+
 
 SKIN_LABEL = 41
 NOT_SKIN, FACE_SKIN, BODY_SKIN = 0, 1, 2
@@ -69,6 +70,14 @@ def wallpapers():
         if files:
             picks.append(max(files, key=os.path.getsize))
     return picks
+
+
+def nature_photos():
+    """Nature photos without people from a second wallpaper package (training negatives only)."""
+    if not os.path.isdir(NATURE_BACKGROUNDS):
+        return []
+    return [os.path.join(NATURE_BACKGROUNDS, f) for f in sorted(os.listdir(NATURE_BACKGROUNDS))
+            if f.endswith((".jpg", ".png"))]
 
 
 def iou(pred, truth):

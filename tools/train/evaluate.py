@@ -2,7 +2,9 @@
 
 usage: evaluate.py seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr floor,
                                            and the product's "All Skin" mask at 100 %
-       evaluate.py facesize                category accuracy of the face-size network
+       evaluate.py facesize [--facesize F.cnn --facesize-program BIN]
+                                           category accuracy of the face-size network, alone
+                                           and through the product (`facesize` program)
        evaluate.py all
 
 IoU is pooled over the split (total intersection / total union). Network alone: the
@@ -13,6 +15,7 @@ Results go to stdout and out/eval/*.json.
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -114,35 +117,101 @@ def evaluate_seg(weights, lumadermix, product_every, every=1):
     return res
 
 
-def evaluate_facesize(weights):
+def load_facesize(path):
+    """A face-size network from a checkpoint (.pt) or a shipped file (.cnn)."""
+    import from_cnn
+    return from_cnn.facesize_from_file(path) if path.endswith(".cnn") else nets.load_facesize(path)
+
+
+def product_facesize(program, cnn, photos):
+    """{name: uint8 RGB photo} -> {name: face-size value} of the product: the `facesize`
+    program (the engine's thumbnail and network) run with the file cnn as its face-size
+    network, from a copy of its folder tree. Photos under 0.3 megapixels (crops of CCP's small
+    photos) are first enlarged bicubically to 0.3 megapixels, the smallest photos users have."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(program)))
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "bin"))
+        shutil.copy(program, os.path.join(tmp, "bin"))
+        resources = os.path.join(tmp, "lib", "lumadermix-resources")
+        shutil.copytree(os.path.join(build, "lib", "lumadermix-resources"), resources)
+        os.remove(os.path.join(resources, "networks.sha256"))  # the list names the shipped files
+        shutil.copy(cnn, os.path.join(resources, "regression_facesize.cnn"))
+        paths = {}
+        for name, rgb in photos.items():
+            f = np.sqrt(0.3e6 / (rgb.shape[0] * rgb.shape[1]))
+            if f > 1:
+                rgb = cv2.resize(rgb, None, fx=f, fy=f, interpolation=cv2.INTER_CUBIC)
+            paths[name] = os.path.join(tmp, name + ".png")
+            cv2.imwrite(paths[name], cv2.cvtColor(rgb, cv2.COLOR_RGB2BGR))
+        run = subprocess.run([os.path.join(tmp, "bin", os.path.basename(program)), *paths.values()],
+                             check=True, timeout=3600, capture_output=True, text=True)
+    values = {}
+    for line in run.stdout.splitlines():  # other lines may come from the image reader
+        fields = line.split()
+        if len(fields) == 3 and fields[0] in paths.values():
+            values[fields[0]] = float(fields[1])
+    return {name: values[path] for name, path in paths.items()}
+
+
+CATEGORY_NAMES = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
+                  fd.NO_PERSON: "no person"}
+
+
+def category_report(truth, values):
+    """Accuracy, per-class accuracy and confusion (truth -> predicted) of face-size values."""
+    cats = np.array([fd.category(t) for t in truth])
+    pcat = np.array([fd.category(v) for v in values])
+    names = CATEGORY_NAMES
+    return {"category accuracy": round(float((cats == pcat).mean()), 3),
+            "per category": {names[c]: round(float((pcat[cats == c] == c).mean()), 3) for c in names if (cats == c).any()},
+            "confusion (truth -> predicted)": {names[c]: {names[d]: int(((cats == c) & (pcat == d)).sum()) for d in names}
+                                               for c in names}}
+
+
+def evaluate_facesize(weights, program):
     import train_facesize
-    model = nets.load_facesize(weights)
-    # Training keeps the checkpoint that scores best on the crops of seed 7; the figure
-    # reported here comes from other crops of the same validation photos, so that the
-    # choice of checkpoint does not flatter it.
-    xv, tv = train_facesize.validation_set(seed=REPORT_SEED)
-    acc, pred = train_facesize.accuracy(model, xv, tv)
-    cats = np.array([fd.category(t) for t in tv])
-    pcat = np.array([fd.category(p) for p in pred])
-    names = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
-             fd.NO_PERSON: "no person"}
-    per = {names[c]: round(float((pcat[cats == c] == c).mean()), 3) for c in names if (cats == c).any()}
-    confusion = {names[c]: {names[d]: int(((cats == c) & (pcat == d)).sum()) for d in names} for c in names}
-    # Whole validation photos as the product sees them (all are full-length shots).
-    whole = [fd.thumbnail(common.load_rgb(common.photo_path(p))) for p in common.all_ids() if common.is_validation(p)]
-    with torch.no_grad():
-        pw = model(torch.from_numpy(np.stack(whole)).permute(0, 3, 1, 2)).numpy()
-    full_ok = float(np.mean([fd.category(v) == fd.FULL_LENGTH for v in pw]))
-    return {"validation crops": len(tv), "crop seed": REPORT_SEED, "category accuracy": round(acc, 3), "per category": per,
-            "confusion (truth -> predicted)": confusion,
-            "whole validation photos classed full-length": round(full_ok, 3), "whole photos": len(whole)}
+    model = load_facesize(weights)
+
+    def network(thumbs):
+        with torch.no_grad():
+            return torch.cat([model(thumbs[i:i + 64]) for i in range(0, len(thumbs), 64)]).numpy()
+
+    # Training keeps the checkpoint that scores best on the crops of seed 7; the figures
+    # reported here come from other crops of the same validation photos, so that the
+    # choice of checkpoint does not flatter them. "wide" adds the wider training framings
+    # (tight close-ups, street crops without a person).
+    res = {"weights": os.path.basename(weights), "crop seed": REPORT_SEED}
+    sets = {"report crops": train_facesize.validation_crops(REPORT_SEED),
+            "wide crops": train_facesize.validation_crops(REPORT_SEED, wide=True)}
+    whole = {p: (common.load_rgb(common.photo_path(p)) * 255).round().astype(np.uint8)
+             for p in common.all_ids() if common.is_validation(p)}
+    for name, crops in sets.items():
+        x, t = train_facesize.to_batch([(fd.thumbnail(c).astype(np.float32) / 255.0, t) for c, t in crops])
+        res[name + ", network alone"] = {"crops": len(t), **category_report(t, network(x))}
+    # Whole validation photos (all full-length shots): the share classed full-length.
+    thumbs = np.stack([fd.thumbnail(v).astype(np.float32) / 255.0 for v in whole.values()])
+    full = [fd.category(v) == fd.FULL_LENGTH for v in network(torch.from_numpy(thumbs).permute(0, 3, 1, 2))]
+    res["whole photos classed full-length, network alone"] = round(float(np.mean(full)), 3)
+    if program and weights.endswith(".cnn"):
+        for name, crops in sets.items():
+            values = product_facesize(program, weights, {f"{i:03d}": c for i, (c, _) in enumerate(crops)})
+            res[name + ", product"] = {"crops": len(crops),
+                                       **category_report([t for _, t in crops], [values[f"{i:03d}"] for i in range(len(crops))])}
+        values = product_facesize(program, weights, whole)
+        res["whole photos classed full-length, product"] = round(
+            float(np.mean([fd.category(v) == fd.FULL_LENGTH for v in values.values()])), 3)
+    elif program:
+        print("the product path needs a .cnn file (--facesize)")
+    return res
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=("seg", "facesize", "all"))
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
-    ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
+    ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"),
+                    help="checkpoint (.pt) or network file (.cnn; also measured through --facesize-program)")
+    ap.add_argument("--facesize-program", default="", help="the `facesize` program, to measure the product's path")
     ap.add_argument("--lumadermix", default="", help="the program, to measure the whole product too")
     ap.add_argument("--every", type=int, default=1, help="every n-th validation photo only")
     ap.add_argument("--product-every", type=int, default=8, help="product on every n-th of those photos")
@@ -153,7 +222,7 @@ def main():
     if args.what in ("seg", "all"):
         jobs.append(("seg", lambda: evaluate_seg(args.seg, args.lumadermix, args.product_every, args.every)))
     if args.what in ("facesize", "all"):
-        jobs.append(("facesize", lambda: evaluate_facesize(args.facesize)))
+        jobs.append(("facesize", lambda: evaluate_facesize(args.facesize, args.facesize_program)))
     for name, job in jobs:
         res = job()
         print(json.dumps(res, indent=1))

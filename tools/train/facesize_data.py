@@ -7,6 +7,11 @@ Target t ("fraction of the frame taken by the person", in the product's sense):
 The factor 0.625 places the product's thresholds on the usual framings: t > 0.25
 (s > 0.40: head and shoulders) close-up; t > 0.14 (s > 0.224: from about the knees up)
 half-length; t > 0.001 any smaller person: full-length; below: no person.
+
+Training draws more than the fixed report crops do (`Source(..., wide=True)`): tight
+close-ups cut inside the face box (beauty crops, s up to 1.5), street crops without a
+person and nature photos (mate-backgrounds, training only) as negatives beside the
+wallpapers, and the photo traces of a sharp enlarged photo on enlarged crops.
 """
 import os
 
@@ -15,11 +20,14 @@ import numpy as np
 
 import augment
 import common
+import tiles
 
 T_SCALE = 0.625
 CLOSE_UP, HALF_LENGTH, FULL_LENGTH, NO_PERSON = 1, 2, 3, 0
 # s ranges that produce each class (the full-length floor is where CCP photos start)
 S_RANGE = {CLOSE_UP: (0.42, 1.0), HALF_LENGTH: (0.235, 0.385), FULL_LENGTH: (0.0, 0.21)}
+TIGHT_CLOSE_UP = (1.0, 1.5)  # the frame inside the face box: forehead to chin
+
 
 
 def category(t):
@@ -42,15 +50,19 @@ def _main_face(faces):
     return max(boxes, key=lambda b: b[2] * b[3]) if boxes else None
 
 
-def person_crop(img, faces, cls, rng):
-    """(crop, t) framing the main face as class cls, or None when the photo cannot."""
+def person_crop(img, faces, cls, rng, s_range=None):
+    """(crop, t) framing the main face as class cls, or None when the photo cannot.
+    s_range: the relative face sizes to draw from (the class's by default); above 1 the
+    frame lies inside the face box."""
     box = _main_face(faces)
     if box is None:
         return None
     h, w = img.shape[:2]
     bx, by, bw, bh = box
-    lo, hi = S_RANGE[cls]
+    lo, hi = s_range or S_RANGE[cls]
     s = rng.uniform(lo, hi)
+    if s > 1:
+        return _inside_face(img, box, s, rng)
     area = bw * bh / (s * s)
     r = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
     cw, ch = np.sqrt(area * r), np.sqrt(area / r)
@@ -70,10 +82,22 @@ def person_crop(img, faces, cls, rng):
     return img[y0:y1, x0:x1], t
 
 
-def empty_crop(img, faces, label, rng):
-    """A crop with nobody in it (no teacher face, no labelled person pixel), or None."""
+def _inside_face(img, box, s, rng):
+    """A frame of 1/s² of the face box's area inside it, near its middle: t = 1."""
+    bx, by, bw, bh = box
+    cw, ch = max(8.0, bw / s), max(8.0, bh / s)
+    x0 = int(bx + rng.uniform(0, bw - cw))
+    y0 = int(by + rng.uniform(0, bh - ch))
+    crop = img[max(0, y0):y0 + int(ch), max(0, x0):x0 + int(cw)]
+    return (crop, 1.0) if min(crop.shape[:2]) >= 8 else None
+
+
+def empty_crop(img, faces, label, rng, min_share=0.3):
+    """A crop with nobody in it (no teacher face, no labelled person pixel), or None.
+    min_share: the smallest crop width as a share of the photo's (CCP's people stand in the
+    middle, so only narrow crops beside them are empty)."""
     h, w = img.shape[:2]
-    cw = int(rng.uniform(0.3, 1.0) * w)
+    cw = int(rng.uniform(min_share, 1.0) * w)
     ch = int(min(h, cw * np.exp(rng.uniform(np.log(0.6), np.log(1.6)))))
     x0, y0 = int(rng.uniform(0, w - cw + 1)), int(rng.uniform(0, h - ch + 1))
     if label is not None and (label[y0:y0 + ch, x0:x0 + cw] != 0).mean() > 0.002:
@@ -96,8 +120,9 @@ def wallpaper_crop(img, rng):
 class Source:
     """Photos of one split (CCP with teacher faces, labels where they exist, wallpapers)."""
 
-    def __init__(self, validation, max_side=900, jitter=False):
+    def __init__(self, validation, max_side=900, jitter=False, wide=False):
         self.jitter = jitter  # colour jitter (training only)
+        self.wide = wide  # tight close-ups, street negatives, photo traces (see the module text)
         faces = common.load_faces()
         self.photos = []
         for pid in common.all_ids():
@@ -110,20 +135,39 @@ class Source:
             self.photos.append((img, faces.get(pid, []), lab))
         walls = common.wallpapers()
         walls = [p for i, p in enumerate(walls) if (i % 5 == 0) == validation]
+        if wide and not validation:
+            walls += common.nature_photos()
         self.walls = []
         for p in walls:
             img = cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB)
             f = max_side / max(img.shape[:2])
             self.walls.append(cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA) if f < 1 else img)
         self.labelled = [p for p in self.photos if p[2] is not None]
+        if wide:  # a label map without any person (0536) cannot tell an empty crop from a person
+            self.labelled = [p for p in self.labelled if (p[2] != 0).mean() > 0.01]
 
     def sample(self, rng):
         """(256x256x3 float thumbnail, t)"""
+        crop, t = self.sample_crop(rng)
+        thumb = thumbnail(crop)
+        if self.wide and max(crop.shape[:2]) < 256 and rng.random() < 0.5:
+            # An enlarged crop stands for a sharp photo: give it a sharp photo's traces.
+            zoom = 256 / max(crop.shape[:2])
+            x = tiles.realism(thumb, zoom, 1, rng, ("texture", "sharpen", "noise", "jpeg"))
+            thumb = (x * 255).round().astype(np.uint8)
+        if self.jitter:
+            return augment.colour(thumb, rng), t
+        return thumb.astype(np.float32) / 255.0, t
+
+    def sample_crop(self, rng):
+        """(uint8 RGB crop: the photo as framed, t)"""
         while True:
             kind = rng.integers(5)
             if kind < 3:  # the three person classes, equally often
                 img, faces, _ = self.photos[rng.integers(len(self.photos))]
-                got = person_crop(img, faces, (CLOSE_UP, HALF_LENGTH, FULL_LENGTH)[kind], rng)
+                cls = (CLOSE_UP, HALF_LENGTH, FULL_LENGTH)[kind]
+                tight = self.wide and cls == CLOSE_UP and rng.random() < 0.15
+                got = person_crop(img, faces, cls, rng, TIGHT_CLOSE_UP if tight else None)
                 if got is None:
                     continue
                 crop, t = got
@@ -131,12 +175,9 @@ class Source:
                 crop, t = wallpaper_crop(self.walls[rng.integers(len(self.walls))], rng), 0.0
             else:
                 img, faces, lab = self.labelled[rng.integers(len(self.labelled))]
-                crop, t = empty_crop(img, faces, lab, rng), 0.0
+                crop, t = empty_crop(img, faces, lab, rng, 0.08 if self.wide else 0.3), 0.0
                 if crop is None:
                     continue
             if rng.random() < 0.5:
                 crop = crop[:, ::-1]
-            thumb = thumbnail(np.ascontiguousarray(crop))
-            if self.jitter:
-                return augment.colour(thumb, rng), t
-            return thumb.astype(np.float32) / 255.0, t
+            return np.ascontiguousarray(crop), t

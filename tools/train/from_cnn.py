@@ -11,7 +11,8 @@ level starts random, and the extra decoder stage starts as the identity on its s
 with small weights on the new level, so the grown network starts where the file was.
 
 The face-size file is read back the same way (facesize_from_file), its batch norms as
-identities: enough to evaluate it or to re-scale its output, not to train it further.
+identities: enough to evaluate it; measure_and_cancel on training thumbnails then makes it
+trainable (train_facesize.py --init-cnn).
 
 usage (library): model = from_cnn.skinnet_from_file(path, widths, dec, photos)
                  model = from_cnn.facesize_from_file(path)
@@ -88,7 +89,7 @@ def _set_conv(cb, w, b):
     cb.bn.bias.data[:] = torch.from_numpy(b).float()
 
 
-def _measure_and_cancel(model, photos):
+def measure_and_cancel(model, photos):
     """Sets each batch norm's statistics to the conv outputs' mean and variance over the
     photos, and its scale and shift so that eval mode computes the same as before."""
     stats = {}
@@ -152,7 +153,7 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
     model.head.weight.data[:] = torch.from_numpy(np.concatenate([ws, wf[:1]])).float()
     model.head.bias.data[:] = torch.from_numpy(np.concatenate([bs, bf[:1]])).float()
     if photos is not None:
-        _measure_and_cancel(model, photos)
+        measure_and_cancel(model, photos)
     return model.eval()
 
 

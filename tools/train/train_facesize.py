@@ -5,6 +5,11 @@ best checkpoint.
 usage: nice -n 19 /usr/bin/python3 train_facesize.py --minutes 12
 The loss is a Huber loss on the logit of t, so the narrow bands around the thresholds
 (0.001, 0.14, 0.25) weigh as much as the wide ones; t = 0 is aimed at logit(1e-4).
+--loss band adds what the product's classes care about: a hinge that pulls the logit into
+its class's band (inside it by a margin), with the Huber term kept at a small weight so the
+value stays ordered within a band.
+--init-cnn starts from a shipped file (its batch norms measured on training thumbnails),
+--wide draws the wider training crops of facesize_data.
 """
 import argparse
 import math
@@ -17,6 +22,7 @@ import torch.nn.functional as F
 
 import common
 import facesize_data as fd
+import from_cnn
 import nets
 
 VAL_SAMPLES = 600
@@ -27,15 +33,37 @@ def logit_target(t):
     return torch.tensor(np.log(t / (1 - t)), dtype=torch.float32)
 
 
+# The class bands in logit space (the product's thresholds 0.001, 0.14, 0.25).
+_EDGES = [math.log(v / (1 - v)) for v in (0.001, 0.14, 0.25)]
+_BAND = {fd.NO_PERSON: (-math.inf, _EDGES[0]), fd.FULL_LENGTH: (_EDGES[0], _EDGES[1]),
+         fd.HALF_LENGTH: (_EDGES[1], _EDGES[2]), fd.CLOSE_UP: (_EDGES[2], math.inf)}
+BAND_MARGIN = 0.25  # logit units inside each edge (the half-length band is 0.72 wide)
+HUBER_WEIGHT = 0.3
+
+
+def band_loss(z, t):
+    """Hinge on leaving the true class's band (by BAND_MARGIN), plus a light Huber term."""
+    lo = torch.tensor([_BAND[fd.category(v)][0] + BAND_MARGIN for v in t], dtype=torch.float32)
+    hi = torch.tensor([_BAND[fd.category(v)][1] - BAND_MARGIN for v in t], dtype=torch.float32)
+    hinge = F.relu(lo - z) + F.relu(z - hi)
+    return hinge.mean() + HUBER_WEIGHT * F.huber_loss(z, logit_target(t))
+
+
 def to_batch(samples):
     x = torch.from_numpy(np.stack([s[0] for s in samples])).permute(0, 3, 1, 2).contiguous()
     return x, [s[1] for s in samples]
 
 
-def validation_set(seed=7):
+def validation_crops(seed=7, wide=False):
+    """[(uint8 RGB crop, t)] of the validation photos: the fixed crops of a seed."""
     rng = np.random.default_rng(seed)
-    src = fd.Source(validation=True)
-    return to_batch([src.sample(rng) for _ in range(VAL_SAMPLES)])
+    src = fd.Source(validation=True, wide=wide)
+    return [src.sample_crop(rng) for _ in range(VAL_SAMPLES)]
+
+
+def validation_set(seed=7, wide=False):
+    """The crops' thumbnails as a batch, and their t."""
+    return to_batch([(fd.thumbnail(c).astype(np.float32) / 255.0, t) for c, t in validation_crops(seed, wide)])
 
 
 def accuracy(model, x, t):
@@ -56,23 +84,37 @@ def main():
     ap.add_argument("--resume", action="store_true", help="continue from --out (a second, shorter run)")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--jitter", action="store_true", help="colour jitter on the training crops")
+    ap.add_argument("--wide", action="store_true", help="tight close-ups, street negatives, photo traces")
+    ap.add_argument("--loss", choices=("huber", "band"), default="huber")
+    ap.add_argument("--init-cnn", default="", help="start from this face-size file")
+    ap.add_argument("--ema", type=float, default=0.0, help="keep a moving average of the weights with this decay")
     ap.add_argument("--widths", default=",".join(map(str, nets.FaceSizeNet.WIDTHS)), help="stage widths")
     ap.add_argument("--hidden", type=int, default=nets.FaceSizeNet.HIDDEN, help="width of the first dense layer")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
 
     xv, tv = validation_set()
-    src = fd.Source(validation=False, jitter=args.jitter)
+    src = fd.Source(validation=False, jitter=args.jitter, wide=args.wide)
     print(f"{len(src.photos)} training photos, {len(src.walls)} wallpapers; {len(tv)} validation crops", flush=True)
     torch.manual_seed(2)
     rng = np.random.default_rng(3 if args.resume else 2)
     best = -1.0
     model = nets.FaceSizeNet(tuple(int(v) for v in args.widths.split(",")), hidden=args.hidden)
-    if args.resume:
-        model.load_state_dict(torch.load(args.out))
+    if args.resume or args.init_cnn:
+        if args.resume:
+            model.load_state_dict(torch.load(args.out))
+        else:
+            model = from_cnn.facesize_from_file(args.init_cnn)
+            from_cnn.measure_and_cancel(model, to_batch([src.sample(rng) for _ in range(256)])[0])
         best, _ = accuracy(model, xv, tv)
-        print(f"resumed at val category accuracy {best:.3f}", flush=True)
+        print(f"start at val category accuracy {best:.3f}", flush=True)
+    criterion = band_loss if args.loss == "band" else lambda z, t: F.huber_loss(z, logit_target(t))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    # Validated and saved: an exponential moving average of the weights (batch-norm
+    # statistics included), steadier than the last step's weights.
+    decay = args.ema
+    averaged = torch.optim.swa_utils.AveragedModel(
+        model, avg_fn=lambda avg, new, n: decay * avg + (1 - decay) * new, use_buffers=True) if decay else None
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     budget, start, epoch = args.minutes * 60, time.time(), 0
     while time.time() - start < budget:
@@ -83,16 +125,20 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, t = to_batch([src.sample(rng) for _ in range(args.batch)])
-            loss = F.huber_loss(model.logit(x), logit_target(t))
+            loss = criterion(model.logit(x), t)
             opt.zero_grad()
             loss.backward()
             opt.step()
+            if averaged:
+                averaged.update_parameters(model)
             total += loss.item()
         epoch += 1
-        acc, _ = accuracy(model, xv, tv)
+        kept = averaged.module if averaged else model
+        acc, _ = accuracy(kept, xv, tv)
+        torch.save(kept.state_dict(), args.out.replace(".pt", "_last.pt"))
         if acc >= best:
             best = acc
-            torch.save(model.state_dict(), args.out)
+            torch.save(kept.state_dict(), args.out)
         print(f"epoch {epoch}: loss {total / args.steps:.4f}  val category accuracy {acc:.3f}  "
               f"({(time.time() - start) / 60:.1f} min)", flush=True)
     print(f"best val category accuracy {best:.3f}", flush=True)
