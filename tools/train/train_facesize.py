@@ -37,14 +37,18 @@ def logit_target(t):
 _EDGES = [math.log(v / (1 - v)) for v in (0.001, 0.14, 0.25)]
 _BAND = {fd.NO_PERSON: (-math.inf, _EDGES[0]), fd.FULL_LENGTH: (_EDGES[0], _EDGES[1]),
          fd.HALF_LENGTH: (_EDGES[1], _EDGES[2]), fd.CLOSE_UP: (_EDGES[2], math.inf)}
-BAND_MARGIN = 0.25  # logit units inside each edge (the half-length band is 0.72 wide)
+# Logit units to stay inside each edge: the half-length band is 0.72 wide; between no person
+# and full-length there is room for a wide margin, which keeps photos without a person well
+# clear of the full-length class.
+_MARGIN = {-math.inf: 0.0, _EDGES[0]: 1.0, _EDGES[1]: 0.25, _EDGES[2]: 0.25, math.inf: 0.0}
 HUBER_WEIGHT = 0.3
 
 
 def band_loss(z, t):
-    """Hinge on leaving the true class's band (by BAND_MARGIN), plus a light Huber term."""
-    lo = torch.tensor([_BAND[fd.category(v)][0] + BAND_MARGIN for v in t], dtype=torch.float32)
-    hi = torch.tensor([_BAND[fd.category(v)][1] - BAND_MARGIN for v in t], dtype=torch.float32)
+    """Hinge on leaving the true class's band (by its edges' margins), plus a light Huber term."""
+    bands = [_BAND[fd.category(v)] for v in t]
+    lo = torch.tensor([b[0] + _MARGIN[b[0]] for b in bands], dtype=torch.float32)
+    hi = torch.tensor([b[1] - _MARGIN[b[1]] for b in bands], dtype=torch.float32)
     hinge = F.relu(lo - z) + F.relu(z - hi)
     return hinge.mean() + HUBER_WEIGHT * F.huber_loss(z, logit_target(t))
 
