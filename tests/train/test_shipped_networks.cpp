@@ -166,7 +166,9 @@ TEST(ShippedNetworks, FaceSizeGivesTheRecordedValueAndCategory) {
 // The program reads each photo as the product does; a 256 x 256 photo is its own thumbnail,
 // so it must print the recorded value. A photo it cannot read is named and fails the run.
 TEST(ShippedNetworks, FaceSizeProgramPrintsTheEngineEstimateOfEachPhoto) {
-  std::string command = std::string(std::getenv("LM_BUILD_DIR")) + "/bin/facesize";
+  const char* build = std::getenv("LM_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "LM_BUILD_DIR names the build folder (ctest sets it)";
+  std::string command = std::string(build) + "/bin/facesize";
   const std::vector<FaceSizeCase> cases = faceSizeCases();
   for (const FaceSizeCase& c : cases) command += " " + fixture(c.file);
   command += " " + fixture("missing.png") + " 2>&1";
