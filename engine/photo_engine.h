@@ -372,9 +372,10 @@ class PhotoEngine {
  protected:
   void StartSave(const std::string& path);
   void AbortSave();
-  // Save step 0: the composed output into the image handler, or the rows step 1 composes
-  // (composedRows); recompute first runs GetOutputImage's update. Aborts the save with a
-  // toast on failure.
+  // Save step 0: the composed output into the image handler; recompute runs GetOutputImage
+  // (the save steps), else the output of the last update is composed, as rows that step 1
+  // composes (composedRows) when the engine can (WriteResult). Aborts the save with a toast
+  // on failure.
   bool ComposeForSaving(bool console, bool recompute);
   void FillPreviewFromSource();
   // The user mask, the preview and, for engines that compose from it, the full-size output

@@ -125,14 +125,14 @@ bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
     AbortSave();
     return false;
   }
-  // GetOutputImage's update, then its composition: row by row into the bitmap of step 1 when
-  // the engine can, else whole.
-  if (recompute) PredictSkin(savingProgress);
-  composedRows = ComposeOutputRows();
+  // The save steps run one per window frame, and the masks may change between two frames: they
+  // compose the whole output now. WriteResult makes the bitmap right after this step, straight
+  // from composed rows when the engine can.
+  if (!recompute) composedRows = ComposeOutputRows();
   bool ready = static_cast<bool>(composedRows);
   if (!ready) {
     float* out = imageHandler.outputPixels.release();
-    ready = ComposeOutput(out);
+    ready = recompute ? GetOutputImage(out, savingProgress, true) : ComposeOutput(out);
     imageHandler.outputPixels.reset(out);
   }
   if (!ready) {
