@@ -162,9 +162,11 @@ def main():
     next_snapshot = args.snapshot_minutes * 60 if args.snapshot_minutes > 0 else float("inf")
     while time.time() - start < budget:
         model.train()
-        total, t0 = 0.0, time.time()
+        total, t0, epoch_start = 0.0, time.time(), step
         for _ in range(steps_per_epoch):
-            frac = min(1.0, (time.time() - start) / budget)
+            frac = (time.time() - start) / budget
+            if frac >= 1:  # an epoch of the larger data sets lasts minutes: stop on time, not at its end
+                break
             for group in opt.param_groups:
                 group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y = batch(data, probs, rng, args.batch, args.size, args)
@@ -182,7 +184,7 @@ def main():
                 print(f"  step {step}: loss {loss.item():.4f}  {(time.time() - start) / 60:.1f} min", flush=True)
         epoch += 1
         save(model, args.out)
-        print(f"epoch {epoch}: loss {total / steps_per_epoch:.4f}  {time.time() - t0:.0f} s  "
+        print(f"epoch {epoch}: loss {total / max(1, step - epoch_start):.4f}  {time.time() - t0:.0f} s  "
               f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
     print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)
 
