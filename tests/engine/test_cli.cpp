@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 #include "engine_fixtures.h"
 
@@ -16,21 +18,29 @@ namespace {
 struct Result {
   int exitCode;
   std::string output;  // standard output and error, or standard output alone
+  std::string errors;  // standard error when it was kept apart, for failure messages
 };
 
 // The program at `program`, with `environment` (NAME=value …) put before it.
 Result lumadermix(const std::string& arguments, bool withErrors = true,
                   const std::string& program = std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix",
                   const std::string& environment = "") {
+  // Kept apart, standard error still goes to a file: a failed run says why.
+  const fs::path errorFile = fs::temp_directory_path() / ("lumadermix-stderr-" + std::to_string(::getpid()));
   const std::string command =
-      environment + " " + program + " " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
-  Result run{-1, ""};
+      environment + " " + program + " " + arguments + (withErrors ? " 2>&1" : " 2>'" + errorFile.string() + "'");
+  Result run{-1, "", ""};
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
   const int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!withErrors) {
+    std::ifstream errors(errorFile);
+    run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+    fs::remove(errorFile);
+  }
   return run;
 }
 
@@ -48,7 +58,7 @@ TEST(CommandLine, MasksIntoTheRetouchedFolderWithTheMaskAsAlpha) {
   fs::copy_file(std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png", dir.file("a.png"));
   // Standard output carries the result line and nothing else.
   const Result run = lumadermix("mask --scale close --sensitivity 40 -- " + dir.file("a.png"), false);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
   const std::string written = dir.file("Retouched/a_retouched.png");
   EXPECT_EQ(run.output, "wrote " + written + "\n");
   int width = 0, height = 0;
