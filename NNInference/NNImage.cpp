@@ -12,7 +12,6 @@ const char* const kFile = "NNInference/NNImage";
 // and advised for huge pages: the driver's own allocations are touched a 4 KB page at a time
 // in the first run, tens of thousands of page faults that cost a 1088 × 1088 tile more than
 // the network itself. Memory shared with the host is what the CPU driver would use anyway.
-constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kLargeBuffer = size_t(4) << 20;
 
 bool onCpuDevice(cl_context context) {
@@ -29,10 +28,8 @@ void CL_CALLBACK releaseHostMemory(cl_mem, void* memory) { std::free(memory); }
 
 // A buffer over huge-page memory, or null (status set) to fall back to the driver's memory.
 cl_mem createHugePageBuffer(cl_context context, size_t bytes, cl_int& status) {
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, rounded);
+  void* memory = allocateHugePages(bytes);
   if (!memory) return nullptr;
-  adviseHugePages(memory, rounded);
   cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, bytes, memory, &status);
   if (buffer && clSetMemObjectDestructorCallback(buffer, releaseHostMemory, memory) == CL_SUCCESS) return buffer;
   if (buffer) clReleaseMemObject(buffer);  // nothing was enqueued on it: the memory is free again

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -28,6 +29,17 @@ inline void adviseHugePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+// Memory for at least `bytes`, 2 MB-aligned and advised for huge pages as a whole (rounded
+// up to whole 2 MB pages), for buffers that are allocated fresh and filled once. Release it
+// with std::free; null when the system has none.
+inline void* allocateHugePages(size_t bytes) {
+  constexpr size_t kHugePage = size_t(2) << 20;
+  const size_t rounded = bytes <= kHugePage ? kHugePage : (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, rounded);
+  if (memory) adviseHugePages(memory, rounded);
+  return memory;
 }
 
 // Interleaved pixels, row 0 first, no gaps between rows: element (x, y, c) is

@@ -307,8 +307,8 @@ bool PhotoCreator::StartOutput() {
 }
 
 bool PhotoCreator::ComposeOutput(float*& out) {
+  if (!networkOutput.data) return false;  // nothing computed: out stays as it is
   const bool started = StartOutput();
-  if (!networkOutput.data) return false;
   delete[] out;
   out = nullptr;
   if (!started) return false;

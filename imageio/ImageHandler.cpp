@@ -508,13 +508,10 @@ unsigned bitsPerPixel(OutputKind kind) {
 // bitmaps are cleared when made, and at 24 megapixels that first touch alone is some 24 000
 // page faults. Each row's padding is cleared as the row is filled (fillLine's caller).
 FIBITMAP* allocateOutput(OutputKind kind, int width, int height, std::unique_ptr<uint8_t, ImageHandler::FreeDeleter>& bits) {
-  constexpr size_t kHugePage = size_t(2) << 20;
   const unsigned bpp = bitsPerPixel(kind);
   const size_t pitch = (size_t(width) * bpp + 31) / 32 * 4;
-  const size_t bytes = (pitch * size_t(height) + kHugePage - 1) / kHugePage * kHugePage;
-  bits.reset(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, std::max(bytes, kHugePage))));
+  bits.reset(static_cast<uint8_t*>(allocateHugePages(pitch * size_t(height))));
   if (!bits) return nullptr;
-  adviseHugePages(bits.get(), bytes);
   const bool eightBit = kind == OutputKind::BGR8 || kind == OutputKind::BGRA8;
   FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(
       FALSE, bits.get(), eightBit ? FIT_BITMAP : kind == OutputKind::RGB16 ? FIT_RGB16 : FIT_RGBA16, width, height,

@@ -137,46 +137,51 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     writer.raw(CNNWriter::links({in, in, in, in}), "conc", {});
     return writer.bytes();
   };
-  // A 1×1 convolution from 3 to 4 channels whose file counts `count` biases.
-  auto biasCount = [](int count) {
+  // A file holding one layer after its input: `code` with `payload`.
+  auto oneLayer = [](const char* code, const std::vector<uint8_t>& payload) {
     CNNWriter writer(1);
     const int in = writer.input();
-    std::vector<uint8_t> payload;
-    for (int v : {1, 1}) CNNWriter::putInt(payload, v);
-    CNNWriter::putCode(payload, "line");
-    for (int v : {4, 1, 1, 3}) CNNWriter::putInt(payload, v);
-    for (int i = 0; i < 12; ++i) CNNWriter::putFloat(payload, 1.0f);
-    CNNWriter::putInt(payload, count);
-    for (int i = 0; i < count; ++i) CNNWriter::putFloat(payload, 0.5f);
-    writer.raw(CNNWriter::links({in}), "co2d", payload);
+    writer.raw(CNNWriter::links({in}), code, payload);
     return writer.bytes();
   };
-  auto groupNormFrom3To4 = [] {
-    CNNWriter writer(1);
-    const int in = writer.input();
+  auto putInts = [](std::vector<uint8_t>& payload, std::initializer_list<int> values) {
+    for (int v : values) CNNWriter::putInt(payload, v);
+  };
+  auto putOnes = [](std::vector<uint8_t>& payload, int count) {
+    for (int i = 0; i < count; ++i) CNNWriter::putFloat(payload, 1.0f);
+  };
+  // A convolution payload's head: stride pair (1, 1), linear activation, then `sizes`.
+  auto convolution = [&](std::initializer_list<int> sizes) {
     std::vector<uint8_t> payload;
-    CNNWriter::putInt(payload, 1);  // groups
-    for (int count : {3, 4}) {         // three scales, four offsets
-      CNNWriter::putInt(payload, count);
-      for (int c = 0; c < count; ++c) CNNWriter::putFloat(payload, 1.0f);
-    }
-    writer.raw(CNNWriter::links({in}), "grpn", payload);
-    return writer.bytes();
+    putInts(payload, {1, 1});
+    CNNWriter::putCode(payload, "line");
+    putInts(payload, sizes);
+    return payload;
+  };
+  // A 1×1 convolution from 3 to 4 channels whose file counts `count` biases.
+  auto biasCount = [&](int count) {
+    std::vector<uint8_t> payload = convolution({4, 1, 1, 3});
+    putOnes(payload, 12);
+    putInts(payload, {count});
+    putOnes(payload, count);
+    return oneLayer("co2d", payload);
+  };
+  auto groupNormFrom3To4 = [&] {
+    std::vector<uint8_t> payload;
+    putInts(payload, {1, 3});  // one group, three scales
+    putOnes(payload, 3);
+    putInts(payload, {4});  // four offsets
+    putOnes(payload, 4);
+    return oneLayer("grpn", payload);
   };
   // Depth-wise weights for 3 channels, point-wise weights for 5.
-  auto separableHalvesDisagree = [] {
-    CNNWriter writer(1);
-    const int in = writer.input();
-    std::vector<uint8_t> payload;
-    for (int v : {1, 1}) CNNWriter::putInt(payload, v);
-    CNNWriter::putCode(payload, "line");
-    for (int v : {2, 1, 1, 3}) CNNWriter::putInt(payload, v);
-    for (int i = 0; i < 3; ++i) CNNWriter::putFloat(payload, 1.0f);
-    for (int v : {2, 1, 1, 5}) CNNWriter::putInt(payload, v);
-    for (int i = 0; i < 10; ++i) CNNWriter::putFloat(payload, 1.0f);
-    CNNWriter::putInt(payload, 0);
-    writer.raw(CNNWriter::links({in}), "sepa", payload);
-    return writer.bytes();
+  auto separableHalvesDisagree = [&] {
+    std::vector<uint8_t> payload = convolution({2, 1, 1, 3});
+    putOnes(payload, 3);
+    putInts(payload, {2, 1, 1, 5});
+    putOnes(payload, 10);
+    putInts(payload, {0});
+    return oneLayer("sepa", payload);
   };
   auto lastPayloadCut = [] {
     CNNWriter writer(1);
@@ -187,16 +192,7 @@ TEST_F(ModelReaderTest, RejectsBrokenFilesWithTheirMessage) {
     bytes.resize(bytes.size() - 20);  // inside the biases of the last layer
     return bytes;
   };
-  auto weightSizes = [](std::vector<int> sizes) {
-    CNNWriter writer(1);
-    const int in = writer.input();
-    std::vector<uint8_t> payload;
-    for (int v : {1, 1}) CNNWriter::putInt(payload, v);
-    CNNWriter::putCode(payload, "line");
-    for (int v : sizes) CNNWriter::putInt(payload, v);
-    writer.raw(CNNWriter::links({in}), "co2d", payload);
-    return writer.bytes();
-  };
+  auto weightSizes = [&](std::initializer_list<int> sizes) { return oneLayer("co2d", convolution(sizes)); };
   auto inputsDeclared = [](int count) {
     CNNWriter writer(4);
     writer.input(3);
