@@ -322,16 +322,21 @@ const float* NNInference::readLastImage(const char* failureText) {
   return last.hostData();
 }
 
-const float* NNInference::predict(const float* data, int width, int height, int channels, bool debug) {
-  if (!device || !queue || !data) return nullptr;
+bool NNInference::inputAccepted(int channels) {
   if (channels != model.getInputChannelCount(0)) {
     ldxErrorCallback("NNInference predict error - input channel count mismatch");
-    return nullptr;
+    return false;
   }
   if (!model.imagesReady) {
     ldxErrorCallback("predict before calculateImagesSizes");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+const float* NNInference::predict(const float* data, int width, int height, int channels, bool debug) {
+  if (!device || !queue || !data) return nullptr;
+  if (!inputAccepted(channels)) return nullptr;
   // The data is read as one image of the sized input size; any other size would be read out of bounds.
   if (width != model.sizedWidth || height != model.sizedHeight) {
     ldxErrorCallback("NNInference predict error - input size " + std::to_string(width) + "x" + std::to_string(height) +
@@ -369,14 +374,7 @@ const float* NNInference::predict(const float* data, int width, int height, int 
 // The checks and failure handling shared by the multi-input entries; `process` runs the model.
 template <typename Process>
 const float* NNInference::predictInputs(int channels, Process process) {
-  if (channels != model.getInputChannelCount(0)) {
-    ldxErrorCallback("NNInference predict error - input channel count mismatch");
-    return nullptr;
-  }
-  if (!model.imagesReady) {
-    ldxErrorCallback("predict before calculateImagesSizes");
-    return nullptr;
-  }
+  if (!inputAccepted(channels)) return nullptr;
   try {
     if (!failureInjected() && process()) return readLastImage(nullptr);
     log("Processing failed:" + oclErrorLog);

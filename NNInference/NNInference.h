@@ -97,6 +97,8 @@ class NNInference {
   void log(const std::string& text) const;
   bool sizeModel(const std::vector<image_sizes>& sizes, int channels);
   const float* readLastImage(const char* failureText);
+  // The channel count and the buffer plan every prediction needs; false after reporting why.
+  bool inputAccepted(int channels);
   bool failureInjected() const;
   template <typename Process>
   const float* predictInputs(int channels, Process process);
