@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 void imageDownscaleIntegral(image_template<float> source, image_template<float> destination, int k) {
@@ -88,6 +89,43 @@ void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHe
   }
 }
 
+namespace {
+
+// Boxes of one destination row summed side by side (3 channels, the photo's case).
+constexpr int kBoxesAtOnce = 4;
+
+// Mean of one box: channel by channel, the box's columns in turn, each column top to bottom.
+// Every sum below runs in this order, so the results are equal bit for bit.
+void boxMean(const float* const* rows, int k, int C, const size_t* box, float f, float* pixel) {
+  for (int c = 0; c < C; ++c) {
+    float sum = 0.0f;
+    for (int l = 0; l < k; ++l)
+      for (int m = 0; m < k; ++m) sum += rows[m][box[l] + c];
+    pixel[c] = sum * f;
+  }
+}
+
+// The same for kBoxesAtOnce boxes of 3 channels. A sum is one long chain of dependent
+// additions; twelve independent chains side by side keep the adder busy, which makes the
+// reduction bound by memory instead of by the latency of one addition (about 2x at k = 7).
+void boxMeans3(const float* const* rows, int k, const size_t* const* boxes, float f, float* const* pixels) {
+  float s[kBoxesAtOnce][3] = {};
+  for (int l = 0; l < k; ++l) {
+    const size_t b0 = boxes[0][l], b1 = boxes[1][l], b2 = boxes[2][l], b3 = boxes[3][l];
+    for (int m = 0; m < k; ++m) {
+      const float* row = rows[m];
+      s[0][0] += row[b0], s[0][1] += row[b0 + 1], s[0][2] += row[b0 + 2];
+      s[1][0] += row[b1], s[1][1] += row[b1 + 1], s[1][2] += row[b1 + 2];
+      s[2][0] += row[b2], s[2][1] += row[b2 + 1], s[2][2] += row[b2 + 2];
+      s[3][0] += row[b3], s[3][1] += row[b3 + 1], s[3][2] += row[b3 + 2];
+    }
+  }
+  for (int b = 0; b < kBoxesAtOnce; ++b)
+    for (int c = 0; c < 3; ++c) pixels[b][c] = s[b][c] * f;
+}
+
+}  // namespace
+
 void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, image_template<float> destination,
                            int rowBegin, int rowEnd) {
   assert(k >= 1 && "the downscale factor must be at least 1");
@@ -103,11 +141,16 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
     return static_cast<size_t>(std::clamp(y0 + tileRow, 0, H - 1));
   };
   // Clamped coordinates never decrease, so two boxes with equal first and last source
-  // coordinates read the same pixels: beyond the border only the first box is summed.
+  // coordinates read the same pixels: beyond the border only the first box is summed, the
+  // others copy it.
   const auto sameColumns = [&](int i) {
-    return columns[static_cast<size_t>(i) * k] == columns[static_cast<size_t>(i - 1) * k] &&
+    return i > 0 && columns[static_cast<size_t>(i) * k] == columns[static_cast<size_t>(i - 1) * k] &&
            columns[static_cast<size_t>(i) * k + k - 1] == columns[static_cast<size_t>(i - 1) * k + k - 1];
   };
+  std::vector<int> summed;
+  summed.reserve(Wd);
+  for (int i = 0; i < Wd; ++i)
+    if (!sameColumns(i)) summed.push_back(i);
   std::vector<const float*> rows(k);
   for (int j = rowBegin; j < rowEnd; ++j) {
     float* out = destination.data + static_cast<size_t>(j) * Wd * C;
@@ -117,20 +160,17 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
       continue;
     }
     for (int m = 0; m < k; ++m) rows[m] = source.data + sourceRow(j * k + m) * W * C;
-    for (int i = 0; i < Wd; ++i) {
-      float* pixel = out + static_cast<size_t>(i) * C;
-      if (i > 0 && sameColumns(i)) {
-        std::memcpy(pixel, pixel - C, static_cast<size_t>(C) * sizeof(float));
-        continue;
-      }
-      const size_t* box = columns.data() + static_cast<size_t>(i) * k;
-      for (int c = 0; c < C; ++c) {
-        float sum = 0.0f;
-        for (int l = 0; l < k; ++l)
-          for (int m = 0; m < k; ++m) sum += rows[m][box[l] + c];
-        pixel[c] = sum * f;
-      }
+    const auto box = [&](size_t d) { return columns.data() + static_cast<size_t>(summed[d]) * k; };
+    const auto pixel = [&](size_t d) { return out + static_cast<size_t>(summed[d]) * C; };
+    size_t d = 0;
+    for (; C == 3 && d + kBoxesAtOnce <= summed.size(); d += kBoxesAtOnce) {
+      const size_t* boxes[kBoxesAtOnce] = {box(d), box(d + 1), box(d + 2), box(d + 3)};
+      float* pixels[kBoxesAtOnce] = {pixel(d), pixel(d + 1), pixel(d + 2), pixel(d + 3)};
+      boxMeans3(rows.data(), k, boxes, f, pixels);
     }
+    for (; d < summed.size(); ++d) boxMean(rows.data(), k, C, box(d), f, pixel(d));
+    for (int i = 1; i < Wd; ++i)
+      if (sameColumns(i)) std::memcpy(out + static_cast<size_t>(i) * C, out + static_cast<size_t>(i - 1) * C, C * sizeof(float));
   }
 }
 

@@ -299,21 +299,24 @@ TEST(NonDestructive, ResidueWithFewerChannelsLeavesTheRestAsResampled) {
 // split into row ranges as the workers do.
 TEST(ClampedDownscale, EqualsCutTileDownscaled) {
   struct Case {
-    int width, height, x0, y0, tileWidth, tileHeight, k;
+    int width, height, x0, y0, tileWidth, tileHeight, k, channels = 3;
   };
-  const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},    {9, 7, -4, -5, 4, 4, 3},  {9, 7, 5, 4, 5, 3, 2},
-                        {5, 5, -20, 8, 3, 4, 4},  {1, 1, -3, -3, 2, 2, 3},  {13, 11, -6, -6, 5, 6, 5},
-                        {7, 9, 2, -1, 6, 4, 1}};
+  // Wide tiles sum four boxes at once (3 channels) with the rest one by one.
+  const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},    {9, 7, -4, -5, 4, 4, 3},    {9, 7, 5, 4, 5, 3, 2},
+                        {5, 5, -20, 8, 3, 4, 4},  {1, 1, -3, -3, 2, 2, 3},    {13, 11, -6, -6, 5, 6, 5},
+                        {7, 9, 2, -1, 6, 4, 1},   {40, 9, -7, -2, 23, 5, 2},  {61, 5, 3, 0, 19, 2, 3},
+                        {30, 8, -5, 1, 13, 3, 2, 4}, {30, 8, -5, 1, 13, 3, 2, 1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.width << "x" << tc.height << " at " << tc.x0 << "," << tc.y0 << " k "
-                                    << tc.k);
-    OwnedImage source(tc.width, tc.height, 3), tile(tc.tileWidth * tc.k, tc.tileHeight * tc.k, 3);
+                                    << tc.k << " channels " << tc.channels);
+    const int C = tc.channels;
+    OwnedImage source(tc.width, tc.height, C), tile(tc.tileWidth * tc.k, tc.tileHeight * tc.k, C);
     fillRandom(source.img, tc.width * 31 + tc.k);
     for (int y = 0; y < tile.img.height; ++y)
       for (int x = 0; x < tile.img.width; ++x)
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < C; ++c)
           tile.at(x, y, c) = source.at(std::clamp(tc.x0 + x, 0, tc.width - 1), std::clamp(tc.y0 + y, 0, tc.height - 1), c);
-    OwnedImage want, got(tc.tileWidth, tc.tileHeight, 3);
+    OwnedImage want, got(tc.tileWidth, tc.tileHeight, C);
     imageDownscale(tile.img, tc.k, want.img);
     const int split = tc.tileHeight / 2;
     imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, got.img, 0, split);
