@@ -161,7 +161,15 @@ bool PhotoCreator::AllocateArrays() {
 }
 
 bool PhotoCreator::HasImageBuffers() const {
-  return imageHandler.image.data && userMask && skinMask && previewImage.data;
+  return imageHandler.image.data && userMask && skinMask && (previewImage.data || !makesPreview);
+}
+
+void PhotoCreator::WarmUpNetworks() {
+  PhotoEngine::WarmUpNetworks();
+  if (wrappers.empty() || !wrappers[0]) return;
+  const std::vector<float> blank(static_cast<size_t>(kTileSize) * kTileSize * 3, 0.0f);
+  wrappers[0]->predictFloat(blank.data(), kTileSize, kTileSize, 3, false, true);
+  wrappers[0]->getErrorText(0);
 }
 
 void PhotoCreator::PostClearImage() {
@@ -174,8 +182,10 @@ void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool for
   if (!HasImageBuffers()) return;
   if (!networkResultValid && !RunNetwork(progressFunction)) return;
   ComputeSkinMask();
-  ComputePreview();
-  LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
+  if (makesPreview) {
+    ComputePreview();
+    LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
+  }
   if (!networkResultValid) {
     busy = false;
     networkResultValid = true;

@@ -157,7 +157,7 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
     faceSizeEstimate = FaceSizePredict();
     networkFactor = CalcNetDownscaleK(scaleBase);
   }
-  FillPreviewFromSource();
+  if (makesPreview) FillPreviewFromSource();
   return PostLoadTexture();
 }
 
@@ -214,7 +214,7 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   userMask = new (std::nothrow) uint8_t[pixels];
   if (userMask) adviseHugePages(userMask, pixels);
   const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
-  const bool preview = previewImage.allocate(previewWidth, previewHeight, 4);
+  const bool preview = !makesPreview || previewImage.allocate(previewWidth, previewHeight, 4);
   if (userMask && output && preview) {
     std::fill_n(userMask, pixels, uint8_t{255});
     return true;

@@ -167,6 +167,12 @@ class PhotoEngine {
 
   virtual float FaceSizePredict();
   virtual int CalcNetDownscaleK(int scaleBase);
+  // Runs each loaded network once on a blank input of the size every photo gives it (the
+  // face-size thumbnail here, the tile in the skin-mask engine), so that the first photo finds
+  // the network's buffers made and its kernels launched once. For time that would otherwise be
+  // idle, such as while the first photo is decoded: it reads and writes nothing of the image,
+  // and what the runs report is dropped (a real run reports it again).
+  virtual void WarmUpNetworks();
 
   // -------------------------------------------------------------------------------------------
   // 4. The mask pipeline, files, saving, processing thread
@@ -276,6 +282,9 @@ class PhotoEngine {
   int32_t faceInputWidth = 256, faceInputHeight = 256;
   image_template<float> outputImage{};   // full-size RGB of engines that compose from it
   image_template<float> previewImage{};  // RGBA, at most 3000 pixels on the longer side
+  // False for an engine that no window shows (the command line, the batch worker): the preview
+  // is then neither made nor updated, a pass over the photo and 96 MB less at 24 megapixels.
+  bool makesPreview = true;
   float previewScale = 1.0f;
   uint8_t* userMask = nullptr;           // painted mask, 255 = keep
 

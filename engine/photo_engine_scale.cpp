@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "parallel_for.h"
 #include "photo_engine.h"
@@ -85,6 +86,13 @@ float PhotoEngine::FaceSizePredict() {
     windowResult = kWindowFailed;
     return -1.0f;
   }
+}
+
+void PhotoEngine::WarmUpNetworks() {
+  if (wrappers.size() < 2 || !wrappers[1]) return;
+  const std::vector<float> blank(kThumbnailSide * kThumbnailSide * 3, 0.0f);
+  wrappers[1]->predictFloat(blank.data(), kThumbnailSide, kThumbnailSide, 3, false, true);
+  wrappers[1]->getErrorText(0);
 }
 
 int PhotoEngine::CalcNetDownscaleK(int base) {

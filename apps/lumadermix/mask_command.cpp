@@ -7,6 +7,7 @@
 #include "mask_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -352,11 +353,15 @@ int runMask(const MaskOptions& options) {
   }
   PhotoCreator engine(true);
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
+  engine.makesPreview = false;
   EarlyDecode first;
   first.decoded = std::async(std::launch::async, [&engine, &first, &options] {
     return engine.DecodeMainImage(options.inputs[0], first.failed, first.title);
   });
   const bool networks = loadNetworks(engine);
+  // Time left while the photo is still being decoded goes to the networks' first runs.
+  if (networks && first.decoded.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    engine.WarmUpNetworks();
   if (options.timings && networks)
     std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n", secondsSinceProcessStart());
   first.decoded.wait();
