@@ -449,6 +449,36 @@ TEST_F(GivenOutput, PipelineWritesWhatTheSaveStepsWrite) {
   EXPECT_EQ(bytes(dir.file("written.png")), saved);
 }
 
+// An engine that no window shows makes no preview, and masks and writes the same file.
+TEST_F(GivenOutput, WindowlessEngineWritesTheSameFileWithoutAPreview) {
+  PhotoCreator windowless{true};
+  windowless.makesPreview = false;
+  windowless.autoScaleFeature = false;
+  float* copy = newSkinToneImage(W, H);
+  std::copy(rgb, rgb + W * H * 3, copy);
+  ASSERT_TRUE(windowless.LoadTexture(copy, W, H, 3));
+  windowless.networkOutput = {W, H, 3, classes.data()};
+  windowless.networkResultValid = true;
+  engine.userMask[4] = windowless.userMask[4] = 90;
+  engine.UpdateImage(false, nullptr, false);
+  windowless.UpdateImage(false, nullptr, false);
+  EXPECT_EQ(windowless.previewImage.data, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(windowless.skinMask, windowless.skinMask + W * H),
+            std::vector<uint8_t>(engine.skinMask, engine.skinMask + W * H));
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(engine.WriteResult(dir.file("shown.png"), false));
+  ASSERT_TRUE(windowless.WriteResult(dir.file("windowless.png"), false));
+  testing::internal::GetCapturedStdout();
+  windowless.networkOutput = {};
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_FALSE(bytes(dir.file("shown.png")).empty());
+  EXPECT_EQ(bytes(dir.file("windowless.png")), bytes(dir.file("shown.png")));
+}
+
 TEST_F(GivenOutput, AFailedWriteLeavesNothingAndReturnsToIdle) {
   TempDir dir;
   const std::string path = dir.file("missing-folder/masked.png");
