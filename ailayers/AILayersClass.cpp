@@ -111,6 +111,15 @@ void AILayers::invalidateCache() {
 
 void AILayers::deallocateImage() { outputImage.reset(); }
 
+bool AILayers::reserveOutput(int width, int height, int channels) {
+  if (!outputImage.realloc(width, height, channels)) return false;
+  // One write per page; the values do not matter.
+  auto* bytes = reinterpret_cast<volatile char*>(outputImage.data());
+  const size_t size = (outputImage.view().elementCount() + static_cast<size_t>(channels)) * sizeof(float);
+  for (size_t b = 0; b < size; b += 4096) bytes[b] = 0;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // 3. Information and error texts
 // ---------------------------------------------------------------------------

@@ -87,6 +87,12 @@ class AILayers {
   float* predictByTilesFloat(float* data, int width, int height, int channels, int tileSize, int stride, int factor,
                              TileProgressFunction progress, void* opaque);
 
+  // Makes the output image of a coming tiled prediction over a width × height image and has
+  // the system back all its pages now, so that the run does not wait for them to be cleared
+  // (288 MB at 24 megapixels); for time that would otherwise be idle. The run writes every
+  // pixel of it. Drops the previous output: no view of it may be in use. False without memory.
+  bool reserveOutput(int width, int height, int channels);
+
   // Wall time of the network runs of the last tiled prediction and their number (the rest of
   // its time is reducing, enlarging and pasting).
   double lastNetworkSeconds() const { return networkSeconds; }

@@ -9,6 +9,7 @@
 #include "photo_creator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -170,6 +171,11 @@ void PhotoCreator::WarmUpNetworks() {
   const std::vector<float> blank(static_cast<size_t>(kTileSize) * kTileSize * 3, 0.0f);
   wrappers[0]->predictFloat(blank.data(), kTileSize, kTileSize, 3, false, true);
   wrappers[0]->getErrorText(0);
+}
+
+void PhotoCreator::ReserveImageBuffers(int width, int height) {
+  assert(!networkOutput.data && "the network output is about to be replaced: reserve before the first photo");
+  if (!wrappers.empty() && wrappers[0]) wrappers[0]->reserveOutput(width, height, 3);
 }
 
 void PhotoCreator::PostClearImage() {

@@ -64,6 +64,7 @@ class PhotoCreator : public PhotoEngine {
   bool AllocateArrays() override;
   bool HasImageBuffers() const override;
   void WarmUpNetworks() override;
+  void ReserveImageBuffers(int width, int height) override;
   void PostClearImage() override;
   void UpdateImage(bool, ProgressFunction progress, bool force) override;
   // The output of the last update: the photo with the mask as alpha, or the grey mask.

@@ -173,6 +173,10 @@ class PhotoEngine {
   // idle, such as while the first photo is decoded: it reads and writes nothing of the image,
   // and what the runs report is dropped (a real run reports it again).
   virtual void WarmUpNetworks();
+  // Makes the buffers of a coming photo of width × height that can be made before its pixels
+  // are known (the skin-mask engine: the network output), pages included. Before the first
+  // photo only, like WarmUpNetworks; reads and writes nothing of the image.
+  virtual void ReserveImageBuffers(int /*width*/, int /*height*/) {}
 
   // -------------------------------------------------------------------------------------------
   // 4. The mask pipeline, files, saving, processing thread

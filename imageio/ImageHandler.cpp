@@ -218,7 +218,7 @@ bool isOpenableFormat(FREE_IMAGE_FORMAT format) {
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
 // the way viewers show it; other formats keep their tag for SaveImageICC.
 bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
-                std::string& why) {
+                std::string& why, const std::function<void(int, int)>& headerRead) {
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
   if (size == 0) return failWith(why, "The file is empty");
@@ -251,6 +251,7 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
       const std::string tooLarge = imageio::photoTooLargeMessage(
           FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), (FreeImage_GetBPP(header.get()) + 7) / 8);
       if (!tooLarge.empty()) return failWith(why, tooLarge);
+      if (headerRead) headerRead(int(FreeImage_GetWidth(header.get())), int(FreeImage_GetHeight(header.get())));
     }
   }
   const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
@@ -358,9 +359,10 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
   loadError.clear();
   dropSourceBitmap();
 
-  DecodedFile file;
-  if (!decodeFile(bytes, size, nameHint, file, loadError)) return false;
   const bool rgb = layout == Layout::RGB;
+  const std::function<void(int, int)> noHook;
+  DecodedFile file;
+  if (!decodeFile(bytes, size, nameHint, file, loadError, rgb ? headerRead : noHook)) return false;
   const std::vector<uint8_t> profile = rgb ? checkedProfile(std::move(file.profile)) : std::move(file.profile);
 
   const bool direct = rgb && convertsDirectly(file.bitmap.get()) && hasUsablePixels(file.bitmap.get());

@@ -52,6 +52,12 @@ class ImageHandler {
   bool loadMainImageFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, bool& errorFlag,
                                std::string& errorTitle);
 
+  // Called on the decoding thread when the header of a main image (loadMainImage…) has passed
+  // the memory check, before its pixels are decoded, with the size the file declares (before
+  // any turn by its orientation tag): a caller can get ready for a photo of that size while it
+  // is decoded. Empty by default.
+  std::function<void(int width, int height)> headerRead;
+
   // Loads a file as a 4-channel float RGBA thumbnail at most targetHeight rows high (scaled
   // down with Catmull-Rom; never scaled up). Errors as above, plus "Failed to load image".
   bool loadBatchImage(const std::string& path, float targetHeight, void* unused, bool& errorFlag,

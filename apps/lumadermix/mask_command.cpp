@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <time.h>
 #include <unistd.h>
@@ -276,12 +278,38 @@ void printTimings(const std::string& input, const PhotoEngine::StepTimes& t) {
 }
 
 // The first photo, decoded while the networks load (the two share nothing until the photo is
-// handed to the engine).
+// handed to the engine). Its size is known as soon as its header is read.
 struct EarlyDecode {
   std::future<bool> decoded;
   bool failed = false;
   std::string title;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int width = 0, height = 0;  // 0 until the header is read
+  bool ended = false;
+
+  void tell(int headerWidth, int headerHeight, bool decodeEnded) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (headerWidth > 0) width = headerWidth, height = headerHeight;
+      ended = ended || decodeEnded;
+    }
+    changed.notify_all();
+  }
 };
+
+// While the first photo is still being decoded: the networks' first runs, then the buffers of
+// a photo of its size, so that neither waits for the photo.
+void useDecodeTime(PhotoCreator& engine, EarlyDecode& first) {
+  if (first.decoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  engine.WarmUpNetworks();
+  std::unique_lock<std::mutex> lock(first.mutex);
+  first.changed.wait(lock, [&first] { return first.width > 0 || first.ended; });
+  if (first.ended) return;
+  const int width = first.width, height = first.height;
+  lock.unlock();
+  engine.ReserveImageBuffers(width, height);
+}
 
 bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings,
              EarlyDecode* early) {
@@ -355,16 +383,20 @@ int runMask(const MaskOptions& options) {
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
   engine.makesPreview = false;
   EarlyDecode first;
+  engine.imageHandler.headerRead = [&first](int width, int height) { first.tell(width, height, false); };
   first.decoded = std::async(std::launch::async, [&engine, &first, &options] {
+    struct Ended {  // however the decode ends, even by an exception
+      EarlyDecode& first;
+      ~Ended() { first.tell(0, 0, true); }
+    } ended{first};
     return engine.DecodeMainImage(options.inputs[0], first.failed, first.title);
   });
   const bool networks = loadNetworks(engine);
-  // Time left while the photo is still being decoded goes to the networks' first runs.
-  if (networks && first.decoded.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    engine.WarmUpNetworks();
+  if (networks) useDecodeTime(engine, first);
   if (options.timings && networks)
     std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n", secondsSinceProcessStart());
   first.decoded.wait();
+  engine.imageHandler.headerRead = nullptr;
   if (!networks) return 3;
   if (!applyOptions(engine, options)) return 2;
   int failed = 0;

@@ -287,6 +287,24 @@ TEST(TiledPrediction, OutputHasTheNetworksChannels) {
   }
 }
 
+// A run writes every pixel of the output reserved for it, in place; a reservation of
+// another size is replaced by the run's own.
+TEST(TiledPrediction, RunFillsTheReservedOutput) {
+  Wrapper net(identityNetwork());
+  Image source(37, 23, 3, 4);
+  const image_template<float> first = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
+  ASSERT_NE(first.data, nullptr) << net.ai.getErrorText(2048);
+  std::fill(first.data, first.data + first.elementCount(), NAN);
+  ASSERT_TRUE(net.ai.reserveOutput(37, 23, 3));
+  image_template<float> out = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
+  EXPECT_EQ(out.data, first.data);
+  EXPECT_LE(maxDifference(out, copyOf(source.view)), 1e-5f);
+  ASSERT_TRUE(net.ai.reserveOutput(5, 4, 3));
+  out = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
+  ASSERT_EQ(out.shape(), "(37, 23, 3)");
+  EXPECT_LE(maxDifference(out, copyOf(source.view)), 1e-5f);
+}
+
 TEST(TiledPrediction, RawElementEntryReturnsTheWrappersOutput) {
   Wrapper net(identityNetwork());
   Image source(19, 9, 3, 1);
