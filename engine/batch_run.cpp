@@ -48,7 +48,7 @@ void PhotoEngine::StartBatching() {
   }
   // The worker runs on the batch thread, apart from the window's toast list.
   batchWorker->diagnostics.keepToasts = true;
-  batchWorker->makesPreview = false;  // its photos are written, never shown
+  batchWorker->windowless = true;  // its photos are written, never shown
   batchWorker->SetSettingsFromJson(GetSettingsInJson());
   batchWorker->windowResult = kWindowOpen;
   batch.pauseRequested = false;

@@ -162,7 +162,7 @@ bool PhotoCreator::AllocateArrays() {
 }
 
 bool PhotoCreator::HasImageBuffers() const {
-  return imageHandler.image.data && userMask && skinMask && (previewImage.data || !makesPreview);
+  return imageHandler.image.data && userMask && skinMask && (previewImage.data || windowless);
 }
 
 void PhotoCreator::WarmUpNetworks() {
@@ -188,7 +188,7 @@ void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool for
   if (!HasImageBuffers()) return;
   if (!networkResultValid && !RunNetwork(progressFunction)) return;
   ComputeSkinMask();
-  if (makesPreview) {
+  if (!windowless) {
     ComputePreview();
     LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
   }

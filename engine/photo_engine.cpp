@@ -154,10 +154,10 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
   }
   if (autoScaleFeature) {
     ReadScaleFactor();
-    faceSizeEstimate = FaceSizePredict();
+    faceSizeEstimate = windowless && *portraitChoicePtr != 0 ? -1.0f : FaceSizePredict();
     networkFactor = CalcNetDownscaleK(scaleBase);
   }
-  if (makesPreview) FillPreviewFromSource();
+  if (!windowless) FillPreviewFromSource();
   return PostLoadTexture();
 }
 
@@ -214,7 +214,7 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   userMask = new (std::nothrow) uint8_t[pixels];
   if (userMask) adviseHugePages(userMask, pixels);
   const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
-  const bool preview = !makesPreview || previewImage.allocate(previewWidth, previewHeight, 4);
+  const bool preview = windowless || previewImage.allocate(previewWidth, previewHeight, 4);
   if (userMask && output && preview) {
     std::fill_n(userMask, pixels, uint8_t{255});
     return true;

@@ -286,9 +286,10 @@ class PhotoEngine {
   int32_t faceInputWidth = 256, faceInputHeight = 256;
   image_template<float> outputImage{};   // full-size RGB of engines that compose from it
   image_template<float> previewImage{};  // RGBA, at most 3000 pixels on the longer side
-  // False for an engine that no window shows (the command line, the batch worker): the preview
-  // is then neither made nor updated, a pass over the photo and 96 MB less at 24 megapixels.
-  bool makesPreview = true;
+  // True for an engine that no window shows (the command line, the batch worker): it makes
+  // nothing only a window needs. No preview is made or updated (a pass over the photo and
+  // 96 MB less at 24 megapixels), nor a face-size estimate when the portrait scale is chosen.
+  bool windowless = false;
   float previewScale = 1.0f;
   uint8_t* userMask = nullptr;           // painted mask, 255 = keep
 

@@ -381,7 +381,7 @@ int runMask(const MaskOptions& options) {
   }
   PhotoCreator engine(true);
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
-  engine.makesPreview = false;
+  engine.windowless = true;
   EarlyDecode first;
   engine.imageHandler.headerRead = [&first](int width, int height) { first.tell(width, height, false); };
   first.decoded = std::async(std::launch::async, [&engine, &first, &options] {

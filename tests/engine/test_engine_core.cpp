@@ -452,7 +452,7 @@ TEST_F(GivenOutput, PipelineWritesWhatTheSaveStepsWrite) {
 // An engine that no window shows makes no preview, and masks and writes the same file.
 TEST_F(GivenOutput, WindowlessEngineWritesTheSameFileWithoutAPreview) {
   PhotoCreator windowless{true};
-  windowless.makesPreview = false;
+  windowless.windowless = true;
   windowless.autoScaleFeature = false;
   float* copy = newSkinToneImage(W, H);
   std::copy(rgb, rgb + W * H * 3, copy);

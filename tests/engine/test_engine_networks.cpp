@@ -176,6 +176,19 @@ TEST_F(WithNetworks, FiveByFiveAndOddSizesGiveAFullMask) {
   }
 }
 
+// An engine no window shows makes the estimate only when the portrait scale is left to it.
+TEST_F(WithNetworks, WindowlessEngineEstimatesOnlyForTheAutomaticScale) {
+  engine->windowless = true;
+  for (int choice : {0, 2}) {
+    SetUp();
+    *engine->portraitChoicePtr = choice;
+    ASSERT_TRUE(engine->LoadTexture(newSkinToneImage(300, 257, 7), 300, 257, 3));
+    EXPECT_EQ(engine->estimateMade, choice == 0) << "portrait choice " << choice;
+  }
+  *engine->portraitChoicePtr = 0;
+  engine->windowless = false;
+}
+
 // The face-size network reads a 256 × 256 area average of the photo (its rows made on every
 // core): the estimate must be the network's answer on that average written out plainly. Each
 // cell's span starts where the one before ended; axes shorter than 256 repeat pixels.
