@@ -142,7 +142,8 @@ def _render(image, target, a, x0, y0, x1, y1):
 
 def product_window(image, target, face_box, rng, size, hard_points=None, realism_steps=REALISM_ALL,
                    portrait_class=None, person=None):
-    """One training window (size x size float RGB, size x size class target) and its k.
+    """One training window (size x size float RGB, size x size class target), its k and
+    its portrait class.
 
     image HxWx3 uint8 RGB, target HxW class bytes, face_box [x, y, w, h] of the person
     (teacher box). hard_points: (N, 2) array of (y, x) CCP pixels worth centring on
@@ -197,7 +198,7 @@ def product_window(image, target, face_box, rng, size, hard_points=None, realism
     bottom, right = wy0 + size - ry1, wx0 + size - rx1
     x = _pad(img, top, bottom, left, right, cv2.BORDER_REPLICATE)
     y = _pad(tgt, top, bottom, left, right, cv2.BORDER_CONSTANT, IGNORE)
-    return x.astype(np.float32), y, k
+    return x.astype(np.float32), y, k, cls
 
 
 def _pad(a, top, bottom, left, right, mode, value=0):

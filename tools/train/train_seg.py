@@ -63,20 +63,40 @@ def one_sample(data, probs, rng, size, args):
             out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism,
                                        person=person)
             if out is not None:
-                return augment.colour_float(out[0], rng), out[1]
+                return augment.colour_float(out[0], rng), out[1], out[3] == 1
         else:
             x, y = augment.sample(img, tgt, boxes, rng, size)
-            return augment.colour(x, rng), y
+            return augment.colour(x, rng), y, False
 
 
 def batch(data, probs, rng, n, size, args):
-    xs, ys = [], []
+    """(photos, targets, close-up flags) of n windows."""
+    xs, ys, cu = [], [], []
     for _ in range(n):
-        x, y = one_sample(data, probs, rng, size, args)
+        x, y, c = one_sample(data, probs, rng, size, args)
         xs.append(x)
         ys.append(y)
+        cu.append(c)
     x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
-    return x, torch.from_numpy(np.stack(ys)).long()
+    return x, torch.from_numpy(np.stack(ys)).long(), torch.tensor(cu)
+
+
+def closeup_face_loss(z, y, closeup):
+    """On close-up windows only: BCE on face-vs-body over skin and a soft Dice on the face
+    class probability s·f. The close-up mask is judged on face skin, and most of its
+    errors off the label's edge are face/body and feature decisions, which the loss
+    above weighs by the scarce face pixels of all windows together."""
+    if not closeup.any():
+        return z.sum() * 0
+    z, y = z[closeup], y[closeup]
+    valid = (y != augment.IGNORE).float()
+    face = (y == common.FACE_SKIN).float()
+    on_skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).float() * valid
+    l_face = (F.binary_cross_entropy_with_logits(z[:, 1], face, reduction="none") * on_skin).sum() \
+        / on_skin.sum().clamp(min=1)
+    p = torch.sigmoid(z[:, 0]) * torch.sigmoid(z[:, 1]) * valid
+    dice = 1 - (2 * (p * face).sum() + 1) / (p.sum() + (face * valid).sum() + 1)
+    return l_face + dice
 
 
 def loss_fn(z, y):
@@ -126,6 +146,10 @@ def main():
                     help="also keep a copy of the checkpoint every so many minutes (OUT_MMM.pt), to pick by a check")
     ap.add_argument("--hard-boost", type=float, default=3.0,
                     help="extra draws of photos with skin-coloured clothing")
+    ap.add_argument("--closeup-face", type=float, default=0.0,
+                    help="weight of the extra face loss on close-up windows (closeup_face_loss)")
+    ap.add_argument("--freeze-bn", action="store_true",
+                    help="keep the batch-norm statistics of the start (fine-tuning on windows of 3)")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
@@ -149,7 +173,7 @@ def main():
     if args.resume and os.path.exists(args.out):
         model = nets.load_skinnet(args.out)
     elif args.init_cnn:
-        x, _ = batch(data, probs, rng, 16, 256, args)
+        x, _, _ = batch(data, probs, rng, 16, 256, args)
         model = from_cnn.skinnet_from_file(args.init_cnn, ints(args.widths), ints(args.dec), x)
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -162,6 +186,10 @@ def main():
     next_snapshot = args.snapshot_minutes * 60 if args.snapshot_minutes > 0 else float("inf")
     while time.time() - start < budget:
         model.train()
+        if args.freeze_bn:
+            for m in model.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):
+                    m.eval()
         total, t0, epoch_start = 0.0, time.time(), step
         for _ in range(steps_per_epoch):
             frac = (time.time() - start) / budget
@@ -169,8 +197,11 @@ def main():
                 break
             for group in opt.param_groups:
                 group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
-            x, y = batch(data, probs, rng, args.batch, args.size, args)
-            loss = loss_fn(model.logits(x.contiguous(memory_format=torch.channels_last)), y)
+            x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
+            z = model.logits(x.contiguous(memory_format=torch.channels_last))
+            loss = loss_fn(z, y)
+            if args.closeup_face > 0:
+                loss = loss + args.closeup_face * closeup_face_loss(z, y, closeup)
             opt.zero_grad()
             loss.backward()
             opt.step()
