@@ -2,6 +2,7 @@
 and the ceiling the enlarged labels leave to a perfect mask.
 
     closeup_errors.py [--style S] [--masks DIR] --lumadermix BIN [--name NAME]
+    closeup_errors.py --label-edges NNNN...     docs/errors/closeup_label_edges.jpg
 
 Each portrait of `closeup.py` is rebuilt as a frame of its CCP photo (same seed, same
 zoom), so every close-up pixel knows its CCP label, the teacher's face outline and
@@ -144,6 +145,8 @@ def analyse(style, face_masks, all_masks):
         pool("product face, band <= 1 CCP px forgiven", iou_counts(pred | (fn & band1), t & ~(fp & band1), valid))
         pool("product face, band <= 0.5 CCP px forgiven", iou_counts(pred | (fn & band05), t & ~(fp & band05), valid))
         pool("product face, face/body split forgiven", iou_counts(pred | body, t, valid))
+        pool("product face, only the errors within 1 CCP px left",
+             iou_counts((pred & ~(fp & ~band1)) | (fn & ~band1), t, valid))
         add("zoom x100 sum", zoom * 100)
         add("portraits", 1)
     errors = counts["missed"] + counts["marked"]
@@ -155,13 +158,39 @@ def analyse(style, face_masks, all_masks):
     return res
 
 
+def label_edges(names, dest):
+    """The label's edge drawn on a few portraits' faces (yellow), 400 px high each: the
+    enlarged superpixel label beside the skin it stands for."""
+    src = closeup.folder("plain")
+    rows = []
+    for n in names:
+        bgr = cv2.imread(os.path.join(src, n + ".png"))
+        t = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED) == 1
+        edge = cv2.morphologyEx(t.astype(np.uint8), cv2.MORPH_GRADIENT, np.ones((3, 3), np.uint8)).astype(bool)
+        view = bgr.copy()
+        view[edge] = (0, 255, 255)
+        ys, xs = np.nonzero(t)
+        y0, y1 = max(0, ys.min() - 20), ys.max() + 20
+        x0, x1 = max(0, xs.min() - 20), xs.max() + 20
+        row = np.hstack([bgr[y0:y1, x0:x1], view[y0:y1, x0:x1]])
+        rows.append(cv2.resize(row, None, fx=400 / row.shape[0], fy=400 / row.shape[0], interpolation=cv2.INTER_AREA))
+    w = max(r.shape[1] for r in rows)
+    rows = [cv2.copyMakeBorder(r, 0, 0, 0, w - r.shape[1], cv2.BORDER_CONSTANT) for r in rows]
+    cv2.imwrite(dest, np.vstack(rows), [cv2.IMWRITE_JPEG_QUALITY, 85])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--style", choices=closeup.STYLES, default="studio")
     ap.add_argument("--lumadermix", default=os.path.join(common.REPO, "build", "bin", "lumadermix"))
     ap.add_argument("--masks", default="", help="folder to keep (or reuse) the product's masks in")
     ap.add_argument("--name", default="closeup_errors")
+    ap.add_argument("--label-edges", nargs="*", default=[],
+                    help="only draw docs/errors/closeup_label_edges.jpg for these portraits")
     args = ap.parse_args()
+    if args.label_edges:
+        label_edges(args.label_edges, os.path.join(common.REPO, "docs", "errors", "closeup_label_edges.jpg"))
+        return
     src = closeup.folder(args.style)
     names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)
     masks = {}
