@@ -224,6 +224,19 @@ struct AILayers::TileRun {
   int tiles() const { return R * Q; }
   image_template<float> input(int n) const { return reduced[n % 2].view(); }
 
+  // Tile n's network input on every core. Rows whose boxes lie wholly above or below the
+  // source only copy the row before, so the rows are shared out by the ones that are summed:
+  // an even split would give one core most of a tile that hangs over the border.
+  void reduceOnEveryCore(int n) const {
+    const int y0 = (n / Q) * Sf - M;
+    const int first = std::clamp(-y0 / K, 0, T - 1);
+    const int last = std::clamp((source.height - 1 - y0) / K, first, T - 1);
+    const int summed = last - first + 1;
+    parallelFor(summed, [&](int begin, int end) {
+      reduce(n, begin == 0 ? 0 : first + begin, end == summed ? T : first + end);
+    });
+  }
+
   // Rows rowBegin … rowEnd − 1 of tile n's network input.
   void reduce(int n, int rowBegin, int rowEnd) const {
     const int x0 = (n % Q) * Sf - M, y0 = (n / Q) * Sf - M;
@@ -311,7 +324,7 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   for (int n = 0; n < tiles; ++n) {
     if (progress && progress(opaque, static_cast<float>(n) / unit)) return {};
     if (n == 0)
-      parallelFor(run.T, [&run](int begin, int end) { run.reduce(0, begin, end); });
+      run.reduceOnEveryCore(0);
     else
       next.get();
     if (n + 1 < tiles) next = std::async(std::launch::async, [&run, n] { run.reduce(n + 1, 0, run.T); });
