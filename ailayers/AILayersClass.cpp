@@ -394,6 +394,27 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
   const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
   const int T = run.T, Tf = run.Tf, M = run.M;
   const size_t outStride = static_cast<size_t>(output.width) * Cout;
+  // One row of the core, final.
+  const auto writeRow = [&](int y, float* enlargedInput) {
+    float* out = output.data + static_cast<size_t>(yc + y) * outStride + static_cast<size_t>(xc) * Cout;
+    if (run.K == 1) {
+      const float* core = answer.data + (static_cast<size_t>(M + y) * T + M) * Cout;
+      std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
+      return;
+    }
+    imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, 1, out, outStride);
+    if (!run.nonDestructive) return;
+    imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y, w, 1, enlargedInput, 0);
+    const float* src = source.data + (static_cast<size_t>(yc + y) * source.width + xc) * C;
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < shared; ++c) {
+        const float residue = enlargedInput[static_cast<size_t>(x) * C + c] - src[static_cast<size_t>(x) * C + c];
+        out[static_cast<size_t>(x) * Cout + c] -= residue;
+      }
+  };
+  // Bands small enough to stay in the cache for outputBandWritten (8 rows of 6000 pixels:
+  // 576 KB); without it, the whole part of the core at once.
+  const int band = outputBandWritten ? 8 : h;
   parallelFor(h, [&](int begin, int end) {
     std::vector<float> enlargedInput;
     try {
@@ -402,27 +423,16 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
       run.outOfMemory = true;
       return;
     }
-    if (run.K > 1 && !run.nonDestructive) {  // the whole part of the core at once
-      float* out = output.data + static_cast<size_t>(yc + begin) * outStride + static_cast<size_t>(xc) * Cout;
-      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + begin, w, end - begin, out, outStride);
-      return;
-    }
-    for (int y = begin; y < end; ++y) {
-      float* out = output.data + static_cast<size_t>(yc + y) * outStride + static_cast<size_t>(xc) * Cout;
-      if (run.K == 1) {
-        const float* core = answer.data + (static_cast<size_t>(M + y) * T + M) * Cout;
-        std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
-        continue;
+    for (int bandBegin = begin; bandBegin < end; bandBegin += band) {
+      const int bandEnd = std::min(end, bandBegin + band);
+      if (run.K > 1 && !run.nonDestructive) {
+        float* out = output.data + static_cast<size_t>(yc + bandBegin) * outStride + static_cast<size_t>(xc) * Cout;
+        imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + bandBegin, w, bandEnd - bandBegin, out,
+                                 outStride);
+      } else {
+        for (int y = bandBegin; y < bandEnd; ++y) writeRow(y, enlargedInput.data());
       }
-      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, 1, out, outStride);
-      if (!run.nonDestructive) continue;
-      imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y, w, 1, enlargedInput.data(), 0);
-      const float* src = source.data + (static_cast<size_t>(yc + y) * source.width + xc) * C;
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < shared; ++c) {
-          const float residue = enlargedInput[static_cast<size_t>(x) * C + c] - src[static_cast<size_t>(x) * C + c];
-          out[static_cast<size_t>(x) * Cout + c] -= residue;
-        }
+      if (outputBandWritten) outputBandWritten(output, xc, yc + bandBegin, w, bandEnd - bandBegin);
     }
   });
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ class AILayersException : public std::exception {
 // Called before every tile with the percent of tiles started, and once with 100 at the end.
 // Returning true cancels the run at that point.
 using TileProgressFunction = bool (*)(void* opaque, float percent);
+// Rows y … y + height − 1, columns x … x + width − 1 of a tiled prediction's output hold
+// their final values.
+using OutputBandFunction = std::function<void(image_template<float> output, int x, int y, int width, int height)>;
 
 class AILayers {
  public:
@@ -92,6 +96,12 @@ class AILayers {
   // (288 MB at 24 megapixels); for time that would otherwise be idle. The run writes every
   // pixel of it. Drops the previous output: no view of it may be in use. False without memory.
   bool reserveOutput(int width, int height, int channels);
+
+  // When set, called for every band of a few rows of each tile's core once the band is in the
+  // output, on the thread that wrote it (several threads at once, each with its own bands),
+  // while the band is still in the cache: a caller derives its own per-pixel result there
+  // instead of in another pass over the whole output.
+  OutputBandFunction outputBandWritten;
 
   // Wall time of the network runs of the last tiled prediction and their number (the rest of
   // its time is reducing, enlarging and pasting).

@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstdio>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,13 +90,19 @@ void ElementThreadSkinMask::run() {
   if (networkOutput) thread = std::thread(&ElementThreadSkinMask::work, this);
 }
 
-void ElementThreadSkinMask::work() {
+namespace {
+// Mask pixels [first, end) from the network output; a skin type outside 0..3 leaves them.
+void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t first, int64_t end, int skinType,
+                   float alpha) {
   for (int64_t p = first; p < end; ++p) {
     const float* o = networkOutput + p * 3;
     const int value = skinMaskValue(o[0], o[1], o[2], skinType, alpha);
     if (value >= 0) skinMask[p] = static_cast<uint8_t>(value);
   }
 }
+}  // namespace
+
+void ElementThreadSkinMask::work() { skinMaskRange(networkOutput, skinMask, first, end, skinType, alpha); }
 
 void ElementThreadBrushChar::run() { thread = std::thread(&ElementThreadBrushChar::work, this); }
 
@@ -187,7 +194,7 @@ void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool for
   if (runningCount > 0 && !force) return;
   if (!HasImageBuffers()) return;
   if (!networkResultValid && !RunNetwork(progressFunction)) return;
-  ComputeSkinMask();
+  if (!std::exchange(skinMaskFromRun, false)) ComputeSkinMask();
   if (!windowless) {
     ComputePreview();
     LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
@@ -211,8 +218,7 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
                   " pixels; a skin mask needs at least " + std::to_string(kSmallestSide) + " x " +
                   std::to_string(kSmallestSide) + ".\n";
     else
-      networkOutput =
-          network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
+      networkOutput = predictMakingMask(network, source);
     // A network whose answer does not cover the image pixel for pixel in three channels
     // cannot be read as skin classes.
     if (networkOutput.data && (networkOutput.width != source.width || networkOutput.height != source.height ||
@@ -224,6 +230,7 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     const int32_t code = windowResult;
     // Apply-requested (6) lets the run finish like an open window (0).
     if ((code == kWindowOpen || code == kWindowApplyRequested) && networkOutput.data) return true;
+    skinMaskFromRun = false;
     if (networkResultValid) return false;
     errorTitle = "Failed to process image";
     errorText += network.getErrorText(2048);
@@ -234,6 +241,32 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     windowResult = kWindowFailed;
     return false;
   }
+}
+
+// The tiled prediction; a windowless engine makes the skin mask as each band of the output is
+// written, while it is in the cache, instead of in a pass of its own over the 288 MB output
+// of a 24-megapixel photo. The editor does not: a cancelled run must leave its mask whole.
+image_template<float> PhotoCreator::predictMakingMask(AILayers& network, const image_template<float>& source) {
+  const int32_t skinType = *skinTypePtr;
+  const float alpha = *alphaPtr;
+  struct Unhook {
+    AILayers& network;
+    ~Unhook() { network.outputBandWritten = nullptr; }
+  } unhook{network};
+  uint8_t* const mask = skinMask;
+  if (windowless)
+    network.outputBandWritten = [mask, skinType, alpha](image_template<float> out, int x, int y, int w, int h) {
+      if (out.numChannels != 3) return;  // not skin classes: the run is refused below
+      for (int row = y; row < y + h; ++row) {
+        const int64_t first = static_cast<int64_t>(row) * out.width + x;
+        skinMaskRange(out.data, mask, first, first + w, skinType, alpha);
+      }
+    };
+  const image_template<float> output =
+      network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
+  skinMaskFromRun = windowless && output.data && output.numChannels == 3 && *skinTypePtr == skinType &&
+                    *alphaPtr == alpha;
+  return output;
 }
 
 void PhotoCreator::ComputeSkinMask() {

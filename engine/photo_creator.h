@@ -86,10 +86,14 @@ class PhotoCreator : public PhotoEngine {
 
  private:
   bool RunNetwork(ProgressFunction progress);
+  // The last run made the skin mask at the current settings band by band as it wrote the
+  // network output (windowless engines), so UpdateImage need not make it again.
+  bool skinMaskFromRun = false;
   // The start of every output: false when there is nothing to compose; prints the error flag
   // and counts the output.
   bool StartOutput();
   void composeOutputRange(size_t begin, size_t end, float* rgba) const;
   void ComputeSkinMask();
+  image_template<float> predictMakingMask(AILayers& network, const image_template<float>& source);
   void ComputePreview();
 };

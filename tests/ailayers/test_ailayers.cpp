@@ -305,6 +305,31 @@ TEST(TiledPrediction, RunFillsTheReservedOutput) {
   EXPECT_LE(maxDifference(out, copyOf(source.view)), 1e-5f);
 }
 
+// The band hook sees every output pixel once, with its final value, in each way a core is
+// written (copied, enlarged, enlarged with the residue).
+TEST(TiledPrediction, BandHookSeesEveryPixelOnceWithItsFinalValue) {
+  Wrapper net(boxBlurNetwork());
+  for (int factor : {1, 2, -2}) {
+    SCOPED_TRACE(testing::Message() << "factor " << factor);
+    Image source(61, 37, 3, 9);
+    std::vector<int> seen(61 * 37, 0);
+    std::vector<float> atHook(61 * 37 * 3, NAN);
+    net.ai.outputBandWritten = [&](image_template<float> out, int x, int y, int w, int h) {
+      for (int row = y; row < y + h; ++row)
+        for (int column = x; column < x + w; ++column) {
+          const size_t p = size_t(row) * out.width + column;
+          ++seen[p];
+          std::copy(out.data + p * 3, out.data + p * 3 + 3, atHook.begin() + p * 3);
+        }
+    };
+    const image_template<float> out = net.ai.predictByTilesImageFloat(source.view, 16, 8, factor, nullptr, nullptr);
+    net.ai.outputBandWritten = nullptr;
+    ASSERT_NE(out.data, nullptr) << net.ai.getErrorText(2048);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 61 * 37);
+    EXPECT_EQ(maxDifference(out, atHook), 0.0f);
+  }
+}
+
 TEST(TiledPrediction, RawElementEntryReturnsTheWrappersOutput) {
   Wrapper net(identityNetwork());
   Image source(19, 9, 3, 1);

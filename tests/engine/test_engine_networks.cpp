@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "engine_fixtures.h"
@@ -187,6 +188,28 @@ TEST_F(WithNetworks, WindowlessEngineEstimatesOnlyForTheAutomaticScale) {
   }
   *engine->portraitChoicePtr = 0;
   engine->windowless = false;
+}
+
+// A windowless engine makes the skin mask while the network output is written; it is the
+// mask the editor's engine makes from the finished output.
+TEST_F(WithNetworks, WindowlessEngineMakesTheSameMask) {
+  const std::string photo = std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png";
+  std::vector<uint8_t> masks[2];
+  for (bool windowless : {false, true}) {
+    SetUp();
+    engine->windowless = windowless;
+    *engine->portraitChoicePtr = 2;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(engine->LoadMainTextureFromFile(photo)) << engine->imageHandler.GetLoadError();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
+    const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
+    masks[windowless].assign(engine->skinMask, engine->skinMask + pixels);
+  }
+  *engine->portraitChoicePtr = 0;
+  engine->windowless = false;
+  EXPECT_EQ(masks[1], masks[0]);
+  EXPECT_GT(std::set<uint8_t>(masks[0].begin(), masks[0].end()).size(), 1u) << "a mask with something in it";
 }
 
 // The face-size network reads a 256 × 256 area average of the photo (its rows made on every
