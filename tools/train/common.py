@@ -15,6 +15,9 @@ FACES = os.path.join(CACHE, "faces_ccp.jsonl.gz")
 TARGETS = os.path.join(CACHE, "targets")
 WALLPAPERS = "/usr/share/wallpapers"
 NATURE_BACKGROUNDS = "/usr/share/backgrounds/mate/nature"  # mate-backgrounds, GPL-2+
+# gnome-backgrounds (CC-BY-SA-3.0 and GPL-2+) in gnome/; ukui-wallpapers (CC-BY-SA-3.0) and
+# lomiri-wallpapers-16.04 / -20.04 (CC-BY-4.0, CC-BY-SA-4.0, CC0-1.0) at the top
+BACKGROUNDS = "/usr/share/backgrounds"
 
 SKIN_LABEL = 41
 NOT_SKIN, FACE_SKIN, BODY_SKIN = 0, 1, 2
@@ -78,6 +81,17 @@ def nature_photos():
         return []
     return [os.path.join(NATURE_BACKGROUNDS, f) for f in sorted(os.listdir(NATURE_BACKGROUNDS))
             if f.endswith((".jpg", ".png"))]
+
+
+def more_backgrounds():
+    """Abstract art and object photos without people from three more wallpaper packages
+    (training negatives only)."""
+    picks = []
+    for folder in (BACKGROUNDS, os.path.join(BACKGROUNDS, "gnome")):
+        if os.path.isdir(folder):
+            picks += [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+                      if f.endswith((".jpg", ".png", ".webp"))]
+    return picks
 
 
 def iou(pred, truth):

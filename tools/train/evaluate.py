@@ -153,6 +153,23 @@ def product_facesize(program, cnn, photos):
     return {name: values[path] for name, path in paths.items()}
 
 
+def closeups_classed_close_up(program, cnn):
+    """The share of the close-up check's portraits (`closeup.py build`, head and shoulders
+    enlarged to 512-1200 px high) that the product classes close-up, per built style."""
+    import closeup
+    res = {}
+    for style in closeup.STYLES:
+        src = closeup.folder(style)
+        if not os.path.isdir(src):
+            continue
+        names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)
+        values = product_facesize(program, cnn, {n: cv2.cvtColor(cv2.imread(os.path.join(src, n + ".png")), cv2.COLOR_BGR2RGB)
+                                                 for n in names})
+        res[f"close-up check ({style}, {len(names)} portraits) classed close-up, product"] = round(
+            float(np.mean([fd.category(v) == fd.CLOSE_UP for v in values.values()])), 3)
+    return res
+
+
 CATEGORY_NAMES = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
                   fd.NO_PERSON: "no person"}
 
@@ -200,6 +217,7 @@ def evaluate_facesize(weights, program):
         values = product_facesize(program, weights, whole)
         res["whole photos classed full-length, product"] = round(
             float(np.mean([fd.category(v) == fd.FULL_LENGTH for v in values.values()])), 3)
+        res.update(closeups_classed_close_up(program, weights))
     elif program:
         print("the product path needs a .cnn file (--facesize)")
     return res

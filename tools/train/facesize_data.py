@@ -12,6 +12,9 @@ Training draws more than the fixed report crops do (`Source(..., wide=True)`): t
 close-ups cut inside the face box (beauty crops, s up to 1.5), street crops without a
 person and nature photos (mate-backgrounds, training only) as negatives beside the
 wallpapers, and the photo traces of a sharp enlarged photo on enlarged crops.
+`backgrounds=True` adds the abstract art and object photos of three more wallpaper packages
+(common.more_backgrounds) to the negatives, training only; `studio` is the share of the
+labelled photos' close-ups shot as in a studio (plain backdrop, key light).
 """
 import os
 
@@ -117,12 +120,22 @@ def wallpaper_crop(img, rng):
     return img[y0:y0 + ch, x0:x0 + cw]
 
 
+def studio_portrait(img, label, rng):
+    """The photo as a studio close-up: a plain backdrop behind the labelled person, then,
+    half the time, a key light from one side."""
+    img = tiles.studio_backdrop(img, (label != 0).astype(np.uint8), rng)
+    if rng.random() < 0.5:
+        img = (np.clip(tiles.studio_light(img.astype(np.float32) / 255.0, rng), 0, 1) * 255).round().astype(np.uint8)
+    return img
+
+
 class Source:
     """Photos of one split (CCP with teacher faces, labels where they exist, wallpapers)."""
 
-    def __init__(self, validation, max_side=900, jitter=False, wide=False):
+    def __init__(self, validation, max_side=900, jitter=False, wide=False, backgrounds=False, studio=0.0):
         self.jitter = jitter  # colour jitter (training only)
         self.wide = wide  # tight close-ups, street negatives, photo traces (see the module text)
+        self.studio = studio  # share of the labelled close-ups shot as in a studio
         faces = common.load_faces()
         self.photos = []
         for pid in common.all_ids():
@@ -137,6 +150,8 @@ class Source:
         walls = [p for i, p in enumerate(walls) if (i % 5 == 0) == validation]
         if wide and not validation:
             walls += common.nature_photos()
+        if backgrounds and not validation:
+            walls += common.more_backgrounds()
         self.walls = []
         for p in walls:
             img = cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB)
@@ -164,9 +179,11 @@ class Source:
         while True:
             kind = rng.integers(5)
             if kind < 3:  # the three person classes, equally often
-                img, faces, _ = self.photos[rng.integers(len(self.photos))]
+                img, faces, lab = self.photos[rng.integers(len(self.photos))]
                 cls = (CLOSE_UP, HALF_LENGTH, FULL_LENGTH)[kind]
                 tight = self.wide and cls == CLOSE_UP and rng.random() < 0.15
+                if self.studio and cls == CLOSE_UP and lab is not None and rng.random() < self.studio:
+                    img = studio_portrait(img, lab, rng)
                 got = person_crop(img, faces, cls, rng, TIGHT_CLOSE_UP if tight else None)
                 if got is None:
                     continue

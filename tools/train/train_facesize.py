@@ -9,7 +9,8 @@ The loss is a Huber loss on the logit of t, so the narrow bands around the thres
 its class's band (inside it by a margin), with the Huber term kept at a small weight so the
 value stays ordered within a band.
 --init-cnn starts from a shipped file (its batch norms measured on training thumbnails),
---wide draws the wider training crops of facesize_data.
+--wide draws the wider training crops of facesize_data, --backgrounds its further negatives,
+--studio its studio close-ups.
 """
 import argparse
 import math
@@ -89,6 +90,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--jitter", action="store_true", help="colour jitter on the training crops")
     ap.add_argument("--wide", action="store_true", help="tight close-ups, street negatives, photo traces")
+    ap.add_argument("--backgrounds", action="store_true", help="more wallpaper packages as negatives")
+    ap.add_argument("--studio", type=float, default=0.0, help="share of labelled close-ups on a studio backdrop")
     ap.add_argument("--loss", choices=("huber", "band"), default="huber")
     ap.add_argument("--init-cnn", default="", help="start from this face-size file")
     ap.add_argument("--ema", type=float, default=0.0, help="keep a moving average of the weights with this decay")
@@ -98,7 +101,8 @@ def main():
     torch.set_num_threads(args.threads)
 
     xv, tv = validation_set()
-    src = fd.Source(validation=False, jitter=args.jitter, wide=args.wide)
+    src = fd.Source(validation=False, jitter=args.jitter, wide=args.wide, backgrounds=args.backgrounds,
+                    studio=args.studio)
     print(f"{len(src.photos)} training photos, {len(src.walls)} wallpapers; {len(tv)} validation crops", flush=True)
     torch.manual_seed(2)
     rng = np.random.default_rng(3 if args.resume else 2)
