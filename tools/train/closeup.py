@@ -22,7 +22,6 @@ ones by 2 or 3 as close-ups). Only validation photos, so nothing here was traine
 IoU is pooled over the portraits (total intersection / total union).
 """
 import argparse
-import json
 import os
 
 import cv2
@@ -176,10 +175,7 @@ def main():
         error_pictures(args.lumadermix, args.style, args.names, os.path.join(common.REPO, "docs", "errors"))
         return
     res = score(args.lumadermix, args.style, args.every)
-    print(json.dumps(res, indent=1))
-    os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
-    with open(os.path.join(common.OUT, "eval", args.name + ".json"), "w") as f:
-        json.dump(res, f, indent=1)
+    common.report(res, args.name)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ shrunk by 0.5 and 1 CCP pixel (a mask that follows the true skin edge where the
 superpixel label is off by that much).
 """
 import argparse
-import json
 import os
 
 import cv2
@@ -204,10 +203,7 @@ def main():
             os.makedirs(args.masks, exist_ok=True)
             np.savez_compressed(cache, **masks[skin])
     res = analyse(args.style, masks["face"], masks["all"])
-    print(json.dumps(res, indent=1))
-    os.makedirs(os.path.join(common.OUT, "eval"), exist_ok=True)
-    with open(os.path.join(common.OUT, "eval", args.name + ".json"), "w") as f:
-        json.dump(res, f, indent=1)
+    common.report(res, args.name)
 
 
 if __name__ == "__main__":

@@ -94,6 +94,14 @@ def more_backgrounds():
     return picks
 
 
+def report(result, name):
+    """Prints an evaluation result and keeps it as out/eval/NAME.json."""
+    print(json.dumps(result, indent=1))
+    os.makedirs(os.path.join(OUT, "eval"), exist_ok=True)
+    with open(os.path.join(OUT, "eval", name + ".json"), "w") as f:
+        json.dump(result, f, indent=1)
+
+
 def iou(pred, truth):
     union = np.logical_or(pred, truth).sum()
     return float(np.logical_and(pred, truth).sum() / union) if union else float("nan")
