@@ -89,7 +89,16 @@ def skin_module():
     import torch
     import nets
     torch.manual_seed(7)
-    return nets.SkinNet().eval()
+    module = nets.SkinNet().eval()
+    # Untrained batch norms all hold the same ones and zeros, and the ONNX export shares equal
+    # tensors through Identity nodes that OpenCV's reader refuses: give each its own statistics.
+    with torch.no_grad():
+        for bn in (m for m in module.modules() if isinstance(m, torch.nn.BatchNorm2d)):
+            bn.weight.uniform_(0.8, 1.2)
+            bn.bias.uniform_(-0.1, 0.1)
+            bn.running_mean.uniform_(-0.1, 0.1)
+            bn.running_var.uniform_(0.8, 1.2)
+    return module
 
 
 def network_module(name):
