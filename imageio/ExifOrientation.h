@@ -9,6 +9,9 @@ namespace imageio {
 // malformed.
 int readExifOrientation(FIBITMAP* bitmap);
 
+// Whether turning a photo of this orientation upright swaps its width and height (5 to 8).
+inline bool orientationSwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
 // Transforms the pixels so that they show upright without the tag, then records orientation 1
 // both in the EXIF-main tag and in the raw EXIF block that the JPEG writer copies verbatim.
 // Returns the upright bitmap; when a rotation made a new one, the old one is unloaded (its

@@ -251,7 +251,13 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
       const std::string tooLarge = imageio::photoTooLargeMessage(
           FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), (FreeImage_GetBPP(header.get()) + 7) / 8);
       if (!tooLarge.empty()) return failWith(why, tooLarge);
-      if (headerRead) headerRead(int(FreeImage_GetWidth(header.get())), int(FreeImage_GetHeight(header.get())));
+      if (headerRead) {
+        // The size the photo will have: a JPEG is turned upright below.
+        const int width = int(FreeImage_GetWidth(header.get())), height = int(FreeImage_GetHeight(header.get()));
+        const bool sideways =
+            format == FIF_JPEG && imageio::orientationSwapsSides(imageio::readExifOrientation(header.get()));
+        headerRead(sideways ? height : width, sideways ? width : height);
+      }
     }
   }
   const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;

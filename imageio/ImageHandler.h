@@ -53,9 +53,9 @@ class ImageHandler {
                                std::string& errorTitle);
 
   // Called on the decoding thread when the header of a main image (loadMainImage…) has passed
-  // the memory check, before its pixels are decoded, with the size the file declares (before
-  // any turn by its orientation tag): a caller can get ready for a photo of that size while it
-  // is decoded. Empty by default.
+  // the memory check, before its pixels are decoded, with the size the image will have (a JPEG
+  // turned upright by its orientation tag): a caller can get ready for a photo of that size
+  // while it is decoded. Empty by default.
   std::function<void(int width, int height)> headerRead;
 
   // Loads a file as a 4-channel float RGBA thumbnail at most targetHeight rows high (scaled

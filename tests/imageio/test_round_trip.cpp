@@ -166,10 +166,14 @@ TEST(JpegOrientation, EveryOrientationLoadsUpright) {
     fixture::TempDir dir;
     fixture::writeFile(dir.file("in.jpg"), fixture::withExifOrientation(jpeg, orientation));
     ImageHandler handler;
+    int announcedWidth = 0, announcedHeight = 0;  // what the header promises, before the pixels
+    handler.headerRead = [&](int width, int height) { announcedWidth = width, announcedHeight = height; };
     ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.jpg")).ok) << handler.GetLoadError();
     const bool turned = orientation >= 5;
     EXPECT_EQ(handler.image.width, turned ? stored.height : stored.width);
     EXPECT_EQ(handler.image.height, turned ? stored.width : stored.height);
+    EXPECT_EQ(announcedWidth, handler.image.width);
+    EXPECT_EQ(announcedHeight, handler.image.height);
     expectBlocksAt(orientation, stored, block, handler.image.data, handler.image.width);
   }
 }
