@@ -174,10 +174,7 @@ bool PhotoCreator::HasImageBuffers() const {
 
 void PhotoCreator::WarmUpNetworks() {
   PhotoEngine::WarmUpNetworks();
-  if (wrappers.empty() || !wrappers[0]) return;
-  const std::vector<float> blank(static_cast<size_t>(kTileSize) * kTileSize * 3, 0.0f);
-  wrappers[0]->predictFloat(blank.data(), kTileSize, kTileSize, 3, false, true);
-  wrappers[0]->getErrorText(0);
+  WarmUpNetwork(0, kTileSize);
 }
 
 void PhotoCreator::ReserveImageBuffers(int width, int height) {

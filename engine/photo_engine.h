@@ -397,6 +397,8 @@ class PhotoEngine {
   bool AllocateImageBuffers(bool withOutputImage);
   // Adds one to the persistent output counter "reluindex".
   void CountOutput();
+  // One network's run on a blank side × side RGB input, for WarmUpNetworks.
+  void WarmUpNetwork(size_t index, int side);
 
  private:
   void BatchLoaderLoop();

@@ -88,12 +88,14 @@ float PhotoEngine::FaceSizePredict() {
   }
 }
 
-void PhotoEngine::WarmUpNetworks() {
-  if (wrappers.size() < 2 || !wrappers[1]) return;
-  const std::vector<float> blank(kThumbnailSide * kThumbnailSide * 3, 0.0f);
-  wrappers[1]->predictFloat(blank.data(), kThumbnailSide, kThumbnailSide, 3, false, true);
-  wrappers[1]->getErrorText(0);
+void PhotoEngine::WarmUpNetwork(size_t index, int side) {
+  if (wrappers.size() <= index || !wrappers[index]) return;
+  const std::vector<float> blank(static_cast<size_t>(side) * side * 3, 0.0f);
+  wrappers[index]->predictFloat(blank.data(), side, side, 3, false, true);
+  wrappers[index]->getErrorText(0);  // dropped: a real run reports it again
 }
+
+void PhotoEngine::WarmUpNetworks() { WarmUpNetwork(1, kThumbnailSide); }
 
 int PhotoEngine::CalcNetDownscaleK(int base) {
   const float estimate = faceSizeEstimate;
