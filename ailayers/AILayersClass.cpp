@@ -218,6 +218,9 @@ struct AILayers::TileRun {
   // Network inputs (T × T × C) of tile n in reduced[n % 2]: while the network runs on one,
   // the next tile is reduced into the other.
   owned_image<float> reduced[2];
+  // The source's whole K × K boxes from (0, 0), when every tile's corner lies on that grid
+  // and the tiles overlap: each tile then copies them instead of summing the source again.
+  owned_image<float> grid;
   // Set by any worker that could not get its few rows of scratch memory.
   mutable std::atomic<bool> outOfMemory{false};
 
@@ -237,11 +240,31 @@ struct AILayers::TileRun {
     });
   }
 
+  // The grid on every core, when it pays: with two tiles or more (their inputs overlap, so
+  // they would read much of the source twice) and a tile corner on the grid. Without the
+  // memory for it the tiles are reduced from the source.
+  void reduceSourceOnce() {
+    if (K < 2 || M % K != 0 || tiles() < 2) return;
+    const int width = source.width / K, height = source.height / K;
+    if (width == 0 || height == 0 || !grid.allocate(width, height, source.numChannels)) return;
+    parallelFor(height, [&](int begin, int end) {
+      try {
+        imageDownscaleClamped(source, 0, 0, K, grid.view(), begin, end);
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+      }
+    });
+    if (outOfMemory) {
+      grid.reset();
+      outOfMemory = false;
+    }
+  }
+
   // Rows rowBegin … rowEnd − 1 of tile n's network input.
   void reduce(int n, int rowBegin, int rowEnd) const {
     const int x0 = (n % Q) * Sf - M, y0 = (n / Q) * Sf - M;
     try {
-      imageDownscaleClamped(source, x0, y0, K, input(n), rowBegin, rowEnd);
+      imageDownscaleClamped(source, x0, y0, K, input(n), rowBegin, rowEnd, grid.view());
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     }
@@ -323,8 +346,10 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   std::future<void> next;  // the next tile's input, reduced while the network runs (declared after run: joined first)
   for (int n = 0; n < tiles; ++n) {
     if (progress && progress(opaque, static_cast<float>(n) / unit)) return {};
-    if (n == 0)
+    if (n == 0) {
+      run.reduceSourceOnce();
       run.reduceOnEveryCore(0);
+    }
     else
       next.get();
     if (n + 1 < tiles) next = std::async(std::launch::async, [&run, n] { run.reduce(n + 1, 0, run.T); });

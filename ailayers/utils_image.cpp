@@ -127,10 +127,13 @@ void boxMeans3(const float* const* rows, int k, const size_t* const* boxes, floa
 }  // namespace
 
 void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, image_template<float> destination,
-                           int rowBegin, int rowEnd) {
+                           int rowBegin, int rowEnd, image_template<float> grid) {
   assert(k >= 1 && "the downscale factor must be at least 1");
   assert(destination.numChannels == source.numChannels && "allocate the destination with the source's channel count");
   assert(source.width > 0 && source.height > 0 && "an empty source has no edge pixel to repeat");
+  assert((!grid.data || (grid.width == source.width / k && grid.height == source.height / k &&
+                         grid.numChannels == source.numChannels && x0 % k == 0 && y0 % k == 0)) &&
+         "the grid holds the source's whole boxes from (0, 0), and the tile lies on it");
   const int W = source.width, H = source.height, C = source.numChannels, Wd = destination.width;
   const float f = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
   // Element offset of every tile column within a source row, clamped to the row.
@@ -151,6 +154,17 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
   summed.reserve(Wd);
   for (int i = 0; i < Wd; ++i)
     if (!sameColumns(i)) summed.push_back(i);
+  // Boxes gridBegin … gridEnd − 1 of a row are whole boxes of the grid (in rows that are).
+  const int gridBegin = grid.data ? std::clamp(-x0 / k, 0, Wd) : 0;
+  const int gridEnd = grid.data ? std::clamp((grid.width * k - x0) / k, gridBegin, Wd) : 0;
+  const auto gridRow = [&](int j) {
+    const int top = y0 + j * k;
+    return grid.data && top >= 0 && top + k <= grid.height * k ? top / k : -1;
+  };
+  const size_t summedFromGrid =
+      static_cast<size_t>(std::lower_bound(summed.begin(), summed.end(), gridBegin) - summed.begin());
+  const size_t summedAfterGrid =
+      static_cast<size_t>(std::lower_bound(summed.begin(), summed.end(), gridEnd) - summed.begin());
   std::vector<const float*> rows(k);
   for (int j = rowBegin; j < rowEnd; ++j) {
     float* out = destination.data + static_cast<size_t>(j) * Wd * C;
@@ -162,13 +176,24 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
     for (int m = 0; m < k; ++m) rows[m] = source.data + sourceRow(j * k + m) * W * C;
     const auto box = [&](size_t d) { return columns.data() + static_cast<size_t>(summed[d]) * k; };
     const auto pixel = [&](size_t d) { return out + static_cast<size_t>(summed[d]) * C; };
-    size_t d = 0;
-    for (; C == 3 && d + kBoxesAtOnce <= summed.size(); d += kBoxesAtOnce) {
-      const size_t* boxes[kBoxesAtOnce] = {box(d), box(d + 1), box(d + 2), box(d + 3)};
-      float* pixels[kBoxesAtOnce] = {pixel(d), pixel(d + 1), pixel(d + 2), pixel(d + 3)};
-      boxMeans3(rows.data(), k, boxes, f, pixels);
+    // Summed boxes d … dEnd − 1.
+    const auto sum = [&](size_t d, size_t dEnd) {
+      for (; C == 3 && d + kBoxesAtOnce <= dEnd; d += kBoxesAtOnce) {
+        const size_t* boxes[kBoxesAtOnce] = {box(d), box(d + 1), box(d + 2), box(d + 3)};
+        float* pixels[kBoxesAtOnce] = {pixel(d), pixel(d + 1), pixel(d + 2), pixel(d + 3)};
+        boxMeans3(rows.data(), k, boxes, f, pixels);
+      }
+      for (; d < dEnd; ++d) boxMean(rows.data(), k, C, box(d), f, pixel(d));
+    };
+    const int g = gridRow(j);
+    if (g >= 0 && gridEnd > gridBegin) {
+      const float* cut = grid.data + (static_cast<size_t>(g) * grid.width + (x0 + gridBegin * k) / k) * C;
+      std::memcpy(out + static_cast<size_t>(gridBegin) * C, cut, static_cast<size_t>(gridEnd - gridBegin) * C * sizeof(float));
+      sum(0, summedFromGrid);
+      sum(summedAfterGrid, summed.size());
+    } else {
+      sum(0, summed.size());
     }
-    for (; d < summed.size(); ++d) boxMean(rows.data(), k, C, box(d), f, pixel(d));
     for (int i = 1; i < Wd; ++i)
       if (sameColumns(i)) std::memcpy(out + static_cast<size_t>(i) * C, out + static_cast<size_t>(i - 1) * C, C * sizeof(float));
   }

@@ -88,8 +88,12 @@ void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHe
 // with replicated borders and box-downscaled; the sums run in the same order, so the result
 // is equal bit for bit, without the tile ever being made. Its small index tables are the
 // one allocation here that throws (std::bad_alloc).
+// With a grid (the source's whole boxes from (0, 0), made by this function with x0 = y0 = 0
+// into (W / k) × (H / k)), a tile whose corner lies on that grid copies its whole boxes from
+// it and sums only those across or beyond the border: overlapping tiles then read the source
+// once between them instead of once each.
 void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, image_template<float> destination,
-                           int rowBegin, int rowEnd);
+                           int rowBegin, int rowEnd, image_template<float> grid = {});
 
 // low = box downscale of the source by k; residue = bilinear upscale of low − source.
 // On allocation failure low (and then the residue) comes back empty.

@@ -296,7 +296,8 @@ TEST(NonDestructive, ResidueWithFewerChannelsLeavesTheRestAsResampled) {
 
 // Reducing a tile straight from the source equals cutting it with repeated edge pixels and
 // box-downscaling it, bit for bit: tiles inside, across every border, wholly outside, and
-// split into row ranges as the workers do.
+// split into row ranges as the workers do; a tile whose corner lies on the k-grid gives the
+// same again when its whole boxes are copied from the source reduced once.
 TEST(ClampedDownscale, EqualsCutTileDownscaled) {
   struct Case {
     int width, height, x0, y0, tileWidth, tileHeight, k, channels = 3;
@@ -305,7 +306,8 @@ TEST(ClampedDownscale, EqualsCutTileDownscaled) {
   const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},    {9, 7, -4, -5, 4, 4, 3},    {9, 7, 5, 4, 5, 3, 2},
                         {5, 5, -20, 8, 3, 4, 4},  {1, 1, -3, -3, 2, 2, 3},    {13, 11, -6, -6, 5, 6, 5},
                         {7, 9, 2, -1, 6, 4, 1},   {40, 9, -7, -2, 23, 5, 2},  {61, 5, 3, 0, 19, 2, 3},
-                        {30, 8, -5, 1, 13, 3, 2, 4}, {30, 8, -5, 1, 13, 3, 2, 1}};
+                        {30, 8, -5, 1, 13, 3, 2, 4}, {30, 8, -5, 1, 13, 3, 2, 1}, {40, 9, -6, -2, 23, 5, 2},
+                        {61, 22, 6, -3, 19, 9, 3},  {23, 17, -10, 5, 9, 4, 5},  {30, 8, -4, 2, 13, 3, 2, 4}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.width << "x" << tc.height << " at " << tc.x0 << "," << tc.y0 << " k "
                                     << tc.k << " channels " << tc.channels);
@@ -323,6 +325,12 @@ TEST(ClampedDownscale, EqualsCutTileDownscaled) {
     imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, got.img, split, tc.tileHeight);
     ASSERT_EQ(got.img.elementCount(), want.img.elementCount());
     for (size_t e = 0; e < want.img.elementCount(); ++e) ASSERT_EQ(got.img.data[e], want.img.data[e]) << e;
+    if (tc.x0 % tc.k != 0 || tc.y0 % tc.k != 0) continue;
+    OwnedImage grid(tc.width / tc.k, tc.height / tc.k, C), fromGrid(tc.tileWidth, tc.tileHeight, C);
+    imageDownscaleClamped(source.img, 0, 0, tc.k, grid.img, 0, grid.img.height);
+    imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, fromGrid.img, 0, split, grid.img);
+    imageDownscaleClamped(source.img, tc.x0, tc.y0, tc.k, fromGrid.img, split, tc.tileHeight, grid.img);
+    for (size_t e = 0; e < want.img.elementCount(); ++e) ASSERT_EQ(fromGrid.img.data[e], want.img.data[e]) << e;
   }
 }
 
