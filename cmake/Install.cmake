@@ -4,7 +4,7 @@
 set(LM_SETTINGS_FOLDER /var/lib/lumadermix)
 
 install(TARGETS LumadermixSkinMask LIBRARY DESTINATION lib)
-install(TARGETS lumadermix RUNTIME DESTINATION bin)
+install(TARGETS lumadermix lumadermix-editor RUNTIME DESTINATION bin)
 install(DIRECTORY ${LM_RESOURCE_DIR}/ DESTINATION lib/lumadermix-resources
   # Tests put files of their own into the build's resource folder.
   PATTERN "test_*" EXCLUDE PATTERN "probe-*" EXCLUDE PATTERN "checksum-*" EXCLUDE)

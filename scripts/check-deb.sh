@@ -16,7 +16,7 @@ for dependency in libfreeimage3 ocl-icd-libopencl1 'pocl-opencl-icd | opencl-icd
 done
 
 contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/lumadermix ./usr/lib/libLumadermixSkinMask.so ./usr/share/man/man1/lumadermix.1 \
+for file in ./usr/bin/lumadermix ./usr/bin/lumadermix-editor ./usr/lib/libLumadermixSkinMask.so ./usr/share/man/man1/lumadermix.1 \
             ./usr/lib/lumadermix-resources/segmentationSkin_3classes.cnn \
             ./usr/lib/lumadermix-resources/regression_facesize.cnn \
             ./usr/lib/lumadermix-resources/networks.sha256 \

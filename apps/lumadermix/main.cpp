@@ -1,17 +1,21 @@
-// lumadermix: the standalone editor, and masking photographs from the command line.
+// lumadermix: masking photographs from the command line, and the start of the standalone
+// editor (the program lumadermix-editor).
 //
 //   lumadermix [PHOTO...]
 //   lumadermix [--verbose] mask [OPTIONS] [--] INPUT...
 //   lumadermix [--verbose] info [--warm]
 //   lumadermix --version | --help
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "NNInference.h"
 #include "console.h"
-#include "editor_command.h"
 #include "mask_command.h"
 #include "photo_creator.h"
 #include "private_folder.h"
@@ -64,6 +68,26 @@ const char* const kInfoUsage =
     "           first photo does not wait for the compiler.\n";
 
 bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+// True for no arguments or arguments that name files rather than a command.
+bool looksLikePhotoPaths(const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  const std::string& first = args[0];
+  return first.find('.') != std::string::npos || first.find('/') != std::string::npos;
+}
+
+// The editor is the program lumadermix-editor beside this one, given the same arguments;
+// returns only when it cannot be started.
+int runEditor(char** argv) {
+  std::error_code ec;
+  const fs::path editor = fs::read_symlink("/proc/self/exe", ec).parent_path() / "lumadermix-editor";
+  const std::string path = editor.string();
+  argv[0] = const_cast<char*>(path.c_str());
+  if (!ec) ::execv(path.c_str(), argv);
+  std::fprintf(stderr, "lumadermix: cannot start the editor %s: %s\n", path.c_str(),
+               ec ? ec.message().c_str() : std::strerror(errno));
+  return 1;
+}
 
 void listDevices() {
   NNInference probe;
@@ -131,7 +155,7 @@ int runMaskCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (looksLikePhotoPaths(args)) return runEditor(args);
+  if (looksLikePhotoPaths(args)) return runEditor(argv);
   const bool verbose = !args.empty() && (args[0] == "--verbose" || args[0] == "-v");
   if (verbose) args.erase(args.begin());
   routeDiagnostics(verbose);

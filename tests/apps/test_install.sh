@@ -7,7 +7,7 @@ rm -rf "$scratch" && mkdir -p "$scratch"
 root="$scratch/root" prefix=/opt/lumadermix
 DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/lumadermix lib/libLumadermixSkinMask.so share/man/man1/lumadermix.1 \
+for file in bin/lumadermix bin/lumadermix-editor lib/libLumadermixSkinMask.so share/man/man1/lumadermix.1 \
             lib/lumadermix-resources/segmentationSkin_3classes.cnn lib/lumadermix-resources/networks.sha256; do
   [ -f "$root$prefix/$file" ] || fail "missing $file"
 done

@@ -176,6 +176,25 @@ TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
   EXPECT_FALSE(fs::exists("/proc/lumadermix-test.png"));
 }
 
+// Photo arguments (or none) start the editor program beside this one with the same
+// arguments; without it the user is told which program is missing.
+TEST(CommandLine, PhotoArgumentsStartTheEditorBesideTheProgram) {
+  TempDir dir;
+  fs::create_directories(dir.file("bin"));
+  const std::string program = dir.file("bin/lumadermix"), editor = dir.file("bin/lumadermix-editor");
+  fs::copy_file(std::string(std::getenv("LM_BUILD_DIR")) + "/bin/lumadermix", program);
+  const Result missing = lumadermix("a.png", true, program);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.output.rfind("lumadermix: cannot start the editor " + editor + ": ", 0), 0u) << missing.output;
+  {
+    std::ofstream script(editor);
+    script << "#!/bin/sh\necho \"$0|$#|$*\"\n";
+  }
+  fs::permissions(editor, fs::perms::owner_all);
+  EXPECT_EQ(lumadermix("a.png 'b c.png'", true, program).output, editor + "|2|a.png b c.png\n");
+  EXPECT_EQ(lumadermix("", true, program).output, editor + "|0|\n");
+}
+
 TEST(CommandLine, VersionHelpAndFileNamesAfterTheOptions) {
   EXPECT_EQ(lumadermix("--version", false).output, "lumadermix 1.019\n");
   for (const char* help : {"--help", "mask --help", "info --help"}) {

@@ -1,18 +1,16 @@
-// lumadermix [PHOTO...]: the standalone editor window, with the given photos opened.
-#include "editor_command.h"
-
-#include <cstdio>
+// lumadermix-editor [PHOTO...]: the standalone editor window, with the given photos opened.
+//
+// A program of its own, started by `lumadermix PHOTO...`: the window's libraries (the GUI
+// toolkit, OpenGL, the file dialog's toolkit, the network client of the online features) take
+// longer to load than a whole photo's start-up otherwise needs, and `lumadermix mask` uses none.
+#include <string>
+#include <vector>
 
 #include "metal_window.h"
 #include "photo_creator.h"
 
-bool looksLikePhotoPaths(const std::vector<std::string>& args) {
-  if (args.empty()) return true;
-  const std::string& first = args[0];
-  return first.find('.') != std::string::npos || first.find('/') != std::string::npos;
-}
-
-int runEditor(const std::vector<std::string>& photos) {
+int main(int argc, char** argv) {
+  const std::vector<std::string> photos(argv + 1, argv + argc);
   InstallWindowShell();
   PhotoCreator engine(true);
   engine.InitAILayers(OpenCL);
