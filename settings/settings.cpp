@@ -108,6 +108,9 @@ int getFromRegInt(const std::string& prefix, const std::string& name, int defaul
 
 bool updatePlist(const std::string& value, const std::string& key) {
   return plistfile::editDictionaryFile(settingsFilePath(), plistfile::Folder::Create, [&](plist_t dict) {
+    // A value stored again (the device name after every run) costs no write and no flush.
+    const plist_t stored = plist_dict_get_item(dict, key.c_str());
+    if (stored && plist_get_node_type(stored) == PLIST_STRING && plistfile::nodeText(stored) == value) return false;
     plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
     return true;
   });

@@ -137,6 +137,19 @@ TEST_F(SettingsTest, ValuesRoundTrip) {
   EXPECT_EQ(getFromReg("AILayers", "logging", "0"), "0");  // prefixes differ by case
 }
 
+// Storing the value a key already holds leaves the file as it is: no new file replaces it
+// (a second name keeps the first file alive to compare with).
+TEST_F(SettingsTest, StoringTheSameValueAgainWritesNothing) {
+  setToReg("AILayers", "Device", "pthread-cpu");
+  const fs::path kept = dir_ / "kept.plist";
+  fs::create_hard_link(settings_, kept);
+  setToReg("AILayers", "Device", "pthread-cpu");
+  EXPECT_TRUE(fs::equivalent(settings_, kept));
+  setToReg("AILayers", "Device", "another");
+  EXPECT_FALSE(fs::equivalent(settings_, kept));
+  EXPECT_EQ(getFromReg("AILayers", "Device", ""), "another");
+}
+
 TEST_F(SettingsTest, IntegerReadsFallBackToTheDefault) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"7", 7},       {"-3", -3},     {" 12 ", 12},  {"+4", 4},  {"", 42},      {"abc", 42},
