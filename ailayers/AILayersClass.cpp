@@ -109,7 +109,33 @@ void AILayers::invalidateCache() {
   if (modelLogic) modelLogic->invalidateCache();
 }
 
-void AILayers::deallocateImage() { outputImage.reset(); }
+void AILayers::deallocateImage() {
+  outputImage.reset();
+  reducedSource.reset();
+}
+
+bool AILayers::reserveReducedSource(int width, int height, int channels, int k) {
+  assert(k >= 1 && "the reduction factor must be at least 1");
+  reducedRows = 0;
+  reducedFrom = nullptr;
+  reducedFactor = k;
+  return reducedSource.allocate(width / k, height / k, channels);
+}
+
+void AILayers::reduceSourceRows(image_template<float> source, int rowBegin, int rowEnd) {
+  const int k = reducedFactor;
+  const image_template<float> grid = reducedSource.view();
+  if (!grid.data || rowBegin % k != 0) return;
+  const int first = rowBegin / k, last = std::min(rowEnd / k, grid.height);
+  if (first >= last) return;
+  try {
+    imageDownscaleClamped(source, 0, 0, k, grid, first, last);
+  } catch (const std::bad_alloc&) {
+    return;  // rows missing: the run reduces the source itself
+  }
+  reducedFrom = source.data;
+  reducedRows += last - first;
+}
 
 bool AILayers::reserveOutput(int width, int height, int channels) {
   if (!outputImage.realloc(width, height, channels)) return false;
@@ -244,7 +270,7 @@ struct AILayers::TileRun {
   // they would read much of the source twice) and a tile corner on the grid. Without the
   // memory for it the tiles are reduced from the source.
   void reduceSourceOnce() {
-    if (K < 2 || M % K != 0 || tiles() < 2) return;
+    if (K < 2 || M % K != 0 || grid.data() || tiles() < 2) return;
     const int width = source.width / K, height = source.height / K;
     if (width == 0 || height == 0 || !grid.allocate(width, height, source.numChannels)) return;
     parallelFor(height, [&](int begin, int end) {
@@ -332,6 +358,7 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
   run.R = (image.height + run.Sf - 1) / run.Sf;
   run.Q = (image.width + run.Sf - 1) / run.Sf;
+  takeReducedSource(run);
   const int tiles = run.tiles();
   networkSeconds = 0.0;
   tileCount = 0;
@@ -365,6 +392,18 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
   storeCompletedRun();
   log("PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data()[0]));
   return outputImage.view();
+}
+
+// Hands the reservation of reserveReducedSource to the run when it was made whole from this
+// run's source by its factor on its grid; drops it in any case.
+void AILayers::takeReducedSource(TileRun& run) {
+  const image_template<float> source = run.source, grid = reducedSource.view();
+  const bool whole = grid.data && reducedFactor == run.K && run.M % run.K == 0 && reducedFrom == source.data &&
+                     grid.width == source.width / run.K && grid.height == source.height / run.K &&
+                     grid.numChannels == source.numChannels && reducedRows == grid.height;
+  if (whole) run.grid = std::move(reducedSource);
+  reducedSource.reset();
+  reducedFrom = nullptr;
 }
 
 // Runs the network on tile n's input and writes the enlarged core of its answer.

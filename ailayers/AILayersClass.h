@@ -97,6 +97,16 @@ class AILayers {
   // pixel of it. Drops the previous output: no view of it may be in use. False without memory.
   bool reserveOutput(int width, int height, int channels);
 
+  // A reduction by k of the coming tiled run's width × height source, made while the source is
+  // decoded: the run then takes its whole k × k boxes from it instead of reading the whole
+  // source for them. False without memory (the run then reduces the source itself).
+  bool reserveReducedSource(int width, int height, int channels, int k);
+  // Rows rowBegin … rowEnd − 1 of that source hold their final values (rowBegin a multiple of
+  // k): their boxes go into the reservation. Several threads may call it at once for separate
+  // rows; nothing else may use the wrapper meanwhile. The next tiled run uses the reservation
+  // only if every row of this very source came through here, and drops it in any case.
+  void reduceSourceRows(image_template<float> source, int rowBegin, int rowEnd);
+
   // When set, called for every band of a few rows of each tile's core once the band is in the
   // output, on the thread that wrote it (several threads at once, each with its own bands),
   // while the band is still in the cache: a caller derives its own per-pixel result there
@@ -122,6 +132,7 @@ class AILayers {
   bool checkTileArguments(image_template<float> image, int tileSize, int stride, int factor);
   image_template<float> runTiles(image_template<float> image, int tileSize, int stride, int factor,
                                  TileProgressFunction progress, void* opaque);
+  void takeReducedSource(TileRun& run);
   bool processTile(TileRun& run, int n);
   void writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n);
 
@@ -133,4 +144,10 @@ class AILayers {
   double networkSeconds = 0.0;
   int tileCount = 0;
   owned_image<float> outputImage;
+  // The reservation of reserveReducedSource: its factor, the rows of it made so far and the
+  // pixels they were made from.
+  owned_image<float> reducedSource;
+  int reducedFactor = 0;
+  std::atomic<int> reducedRows{0};
+  std::atomic<const float*> reducedFrom{nullptr};
 };

@@ -177,9 +177,22 @@ void PhotoCreator::WarmUpNetworks() {
   WarmUpNetwork(0, kTileSize);
 }
 
-void PhotoCreator::ReserveImageBuffers(int width, int height) {
+// With a chosen portrait scale the reduction factor follows from the size alone, so the photo
+// can be reduced for the network as it is decoded (the automatic scale waits for the face-size
+// estimate of the decoded photo).
+int PhotoCreator::ReserveImageBuffers(int width, int height) {
   assert(!networkOutput.data && "the network output is about to be replaced: reserve before the first photo");
-  if (!wrappers.empty() && wrappers[0]) wrappers[0]->reserveOutput(width, height, 3);
+  if (wrappers.empty() || !wrappers[0]) return 0;
+  AILayers& network = *wrappers[0];
+  network.reserveOutput(width, height, 3);
+  if (!windowless || *portraitChoicePtr == 0) return 0;
+  ReadScaleFactor();
+  const int k = NetDownscaleKFor(scaleBase, width, height);
+  return k >= 2 && network.reserveReducedSource(width, height, 3, k) ? k : 0;
+}
+
+void PhotoCreator::SourceRowsDecoded(image_template<float> image, int rowBegin, int rowEnd) {
+  wrappers[0]->reduceSourceRows(image, rowBegin, rowEnd);
 }
 
 void PhotoCreator::PostClearImage() {

@@ -64,7 +64,8 @@ class PhotoCreator : public PhotoEngine {
   bool AllocateArrays() override;
   bool HasImageBuffers() const override;
   void WarmUpNetworks() override;
-  void ReserveImageBuffers(int width, int height) override;
+  int ReserveImageBuffers(int width, int height) override;
+  void SourceRowsDecoded(image_template<float> image, int rowBegin, int rowEnd) override;
   void PostClearImage() override;
   void UpdateImage(bool, ProgressFunction progress, bool force) override;
   // The output of the last update: the photo with the mask as alpha, or the grey mask.

@@ -167,6 +167,8 @@ class PhotoEngine {
 
   virtual float FaceSizePredict();
   virtual int CalcNetDownscaleK(int scaleBase);
+  // The same for a photo of width × height, before it is loaded.
+  int NetDownscaleKFor(int scaleBase, int width, int height) const;
   // Runs each loaded network once on a blank input of the size every photo gives it (the
   // face-size thumbnail here, the tile in the skin-mask engine), so that the first photo finds
   // the network's buffers made and its kernels launched once. For time that would otherwise be
@@ -175,8 +177,13 @@ class PhotoEngine {
   virtual void WarmUpNetworks();
   // Makes the buffers of a coming photo of width × height that can be made before its pixels
   // are known (the skin-mask engine: the network output), pages included. Before the first
-  // photo only, like WarmUpNetworks; reads and writes nothing of the image.
-  virtual void ReserveImageBuffers(int /*width*/, int /*height*/) {}
+  // photo only, like WarmUpNetworks; reads and writes nothing of the image. Returns the band
+  // height in which the decoder should hand the photo's rows to SourceRowsDecoded as they are
+  // made (0: it need not).
+  virtual int ReserveImageBuffers(int /*width*/, int /*height*/) { return 0; }
+  // Rows rowBegin … rowEnd − 1 of that coming photo are decoded (on the decoding threads,
+  // several at once for separate bands, while nothing else uses the engine's networks).
+  virtual void SourceRowsDecoded(image_template<float> /*image*/, int /*rowBegin*/, int /*rowEnd*/) {}
 
   // -------------------------------------------------------------------------------------------
   // 4. The mask pipeline, files, saving, processing thread

@@ -98,6 +98,10 @@ void PhotoEngine::WarmUpNetwork(size_t index, int side) {
 void PhotoEngine::WarmUpNetworks() { WarmUpNetwork(1, kThumbnailSide); }
 
 int PhotoEngine::CalcNetDownscaleK(int base) {
+  return NetDownscaleKFor(base, imageHandler.image.width, imageHandler.image.height);
+}
+
+int PhotoEngine::NetDownscaleKFor(int base, int width, int height) const {
   const float estimate = faceSizeEstimate;
   int portraitClass = 1;
   if (estimate > 0.25f)
@@ -110,7 +114,7 @@ int PhotoEngine::CalcNetDownscaleK(int base) {
   if (portraitClass < 1 || portraitClass > 3) return 1;
 
   const int divisorPixels = portraitClass * 1000 * base;
-  const int averageSide = (imageHandler.image.width + imageHandler.image.height) / 2;
+  const int averageSide = (width + height) / 2;
   const float quotient =
       static_cast<float>(averageSide) / (static_cast<float>(divisorPixels) / scaleFactor);
   const int factor = std::min(static_cast<int>(quotient), 25);

@@ -156,25 +156,33 @@ bool convertsDirectly(FIBITMAP* bitmap) {
   }
 }
 
-void convertRowsTopDown(FIBITMAP* bitmap, image_template<float>& image) {
+// In bands of `band` rows (one row when 0), each handed to `made` once converted.
+void convertRowsTopDown(FIBITMAP* bitmap, image_template<float>& image, int band,
+                        const std::function<void(image_template<float>, int, int)>& made) {
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
   const int step = type == FIT_BITMAP ? int(FreeImage_GetBPP(bitmap) / 8) : type == FIT_RGBA16 ? 4 : 3;
   const int width = image.width, height = image.height;
-  parallelFor(height, [&](int begin, int end) {
-    for (int y = begin; y < end; ++y) {
-      float* out = image.data + size_t(y) * size_t(width) * 3;
-      const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
-      if (type == FIT_BITMAP) {
-        for (int x = 0; x < width; ++x, line += step, out += 3) {
-          out[0] = float(line[FI_RGBA_RED]) / 255.0F;
-          out[1] = float(line[FI_RGBA_GREEN]) / 255.0F;
-          out[2] = float(line[FI_RGBA_BLUE]) / 255.0F;
-        }
-        continue;
+  const auto convertRow = [&](int y) {
+    float* out = image.data + size_t(y) * size_t(width) * 3;
+    const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
+    if (type == FIT_BITMAP) {
+      for (int x = 0; x < width; ++x, line += step, out += 3) {
+        out[0] = float(line[FI_RGBA_RED]) / 255.0F;
+        out[1] = float(line[FI_RGBA_GREEN]) / 255.0F;
+        out[2] = float(line[FI_RGBA_BLUE]) / 255.0F;
       }
-      const WORD* words = reinterpret_cast<const WORD*>(line);
-      for (int x = 0; x < width; ++x, words += step, out += 3)
-        for (int c = 0; c < 3; ++c) out[c] = float(words[c]) / 65535.0F;
+      return;
+    }
+    const WORD* words = reinterpret_cast<const WORD*>(line);
+    for (int x = 0; x < width; ++x, words += step, out += 3)
+      for (int c = 0; c < 3; ++c) out[c] = float(words[c]) / 65535.0F;
+  };
+  const int rows = std::max(band, 1);
+  parallelFor((height + rows - 1) / rows, [&](int begin, int end) {
+    for (int b = begin; b < end; ++b) {
+      const int first = b * rows, last = std::min(height, first + rows);
+      for (int y = first; y < last; ++y) convertRow(y);
+      if (band > 0 && made) made(image, first, last);
     }
   });
 }
@@ -397,7 +405,7 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
     return fail("Not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
   }
   if (direct)
-    convertRowsTopDown(converted, pixels);
+    convertRowsTopDown(converted, pixels, rgb && conversionBand ? conversionBand() : 0, rowsConverted);
   else
     copyRowsTopDown(converted, pixels);
   file.bitmap.reset();

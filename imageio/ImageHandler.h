@@ -57,6 +57,13 @@ class ImageHandler {
   // turned upright by its orientation tag): a caller can get ready for a photo of that size
   // while it is decoded. Empty by default.
   std::function<void(int width, int height)> headerRead;
+  // For a main image of 8 or 16 bits per channel: asked once, right before its float rows are
+  // made, for a band height (0: none, the default when empty). With one, the rows are made in
+  // bands of that many (each starting at a multiple of it) and rowsConverted is called for each
+  // band on the thread that made it, right after it, while it is in the cache: a caller can
+  // derive a reduction of the photo there instead of reading all of it again.
+  std::function<int()> conversionBand;
+  std::function<void(image_template<float> image, int rowBegin, int rowEnd)> rowsConverted;
 
   // Loads a file as a 4-channel float RGBA thumbnail at most targetHeight rows high (scaled
   // down with Catmull-Rom; never scaled up). Errors as above, plus "Failed to load image".

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <atomic>
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
@@ -287,6 +288,9 @@ struct EarlyDecode {
   std::condition_variable changed;
   int width = 0, height = 0;  // 0 until the header is read
   bool ended = false;
+  // The band height in which the decoder hands the photo's rows to the engine (0: it does not),
+  // published once the engine is ready for them.
+  std::atomic<int> band{0};
 
   void tell(int headerWidth, int headerHeight, bool decodeEnded) {
     {
@@ -299,7 +303,8 @@ struct EarlyDecode {
 };
 
 // While the first photo is still being decoded: the networks' first runs, then the buffers of
-// a photo of its size, so that neither waits for the photo.
+// a photo of its size, so that neither waits for the photo, and, if its rows are not made yet,
+// the engine takes them band by band as they are.
 void useDecodeTime(PhotoCreator& engine, EarlyDecode& first) {
   if (first.decoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
   engine.WarmUpNetworks();
@@ -308,7 +313,7 @@ void useDecodeTime(PhotoCreator& engine, EarlyDecode& first) {
   if (first.ended) return;
   const int width = first.width, height = first.height;
   lock.unlock();
-  engine.ReserveImageBuffers(width, height);
+  first.band.store(engine.ReserveImageBuffers(width, height), std::memory_order_release);
 }
 
 bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings,
@@ -326,6 +331,8 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
     const std::string& why = engine.imageHandler.GetLoadError();
     std::fprintf(stderr, "lumadermix: cannot load %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
     reportEngineMessages(engine);
+    // Nothing made for this photo (its reduction, made as it was decoded) may meet the next one.
+    if (early) engine.ClearImageData();
     return false;
   }
   std::error_code ec;
@@ -384,6 +391,10 @@ int runMask(const MaskOptions& options) {
   engine.windowless = true;
   EarlyDecode first;
   engine.imageHandler.headerRead = [&first](int width, int height) { first.tell(width, height, false); };
+  engine.imageHandler.conversionBand = [&first] { return first.band.load(std::memory_order_acquire); };
+  engine.imageHandler.rowsConverted = [&engine](image_template<float> image, int rowBegin, int rowEnd) {
+    engine.SourceRowsDecoded(image, rowBegin, rowEnd);
+  };
   first.decoded = std::async(std::launch::async, [&engine, &first, &options] {
     struct Ended {  // however the decode ends, even by an exception
       EarlyDecode& first;
@@ -392,13 +403,17 @@ int runMask(const MaskOptions& options) {
     return engine.DecodeMainImage(options.inputs[0], first.failed, first.title);
   });
   const bool networks = loadNetworks(engine);
-  if (networks) useDecodeTime(engine, first);
+  // The options first: the scale decides how the photo is reduced for the network.
+  const bool applied = networks && applyOptions(engine, options);
+  if (applied) useDecodeTime(engine, first);
   if (options.timings && networks)
     std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n", secondsSinceProcessStart());
   first.decoded.wait();
   engine.imageHandler.headerRead = nullptr;
+  engine.imageHandler.conversionBand = nullptr;
+  engine.imageHandler.rowsConverted = nullptr;
   if (!networks) return 3;
-  if (!applyOptions(engine, options)) return 2;
+  if (!applied) return 2;
   int failed = 0;
   for (size_t i = 0; i < options.inputs.size(); ++i)
     if (!maskOne(engine, options.inputs[i], outputs[i], options.timings, i == 0 ? &first : nullptr)) ++failed;

@@ -330,6 +330,46 @@ TEST(TiledPrediction, BandHookSeesEveryPixelOnceWithItsFinalValue) {
   }
 }
 
+// A reduction of the source made band by band beforehand (as while it is decoded) gives the
+// run's own result bit for bit. The run takes it only when every row of this very source went
+// into it by the run's factor, and only once: a reservation it takes shows when the source is
+// changed after the reduction (+1 everywhere), which a run that reduces it itself follows.
+TEST(TiledPrediction, ReducedSourceMadeBeforehandIsTakenOnlyWhenWhole) {
+  Wrapper net(boxBlurNetwork());
+  Image source(37, 29, 3, 6), other(37, 29, 3, 7);
+  const auto reduce = [&net](image_template<float> image, int k, int lastRow) {
+    ASSERT_TRUE(net.ai.reserveReducedSource(37, 29, 3, k));
+    for (int row = 0; row < lastRow; row += 4 * k) net.ai.reduceSourceRows(image, row, std::min(row + 4 * k, lastRow));
+  };
+  const std::vector<float> fresh = copyOf(net.ai.predictByTilesImageFloat(source.view, 16, 8, 2, nullptr, nullptr));
+  reduce(source.view, 2, 29);
+  EXPECT_EQ(maxDifference(net.ai.predictByTilesImageFloat(source.view, 16, 8, 2, nullptr, nullptr), fresh), 0.0f);
+
+  std::vector<float> plus(fresh);
+  for (float& value : plus) value += 1.0f;
+  const struct {
+    const char* what;
+    int k, lastRow;
+    bool fromOther, taken;
+  } cases[] = {{"whole", 2, 29, false, true},
+               {"a band missing", 2, 20, false, false},
+               {"another factor", 3, 29, false, false},
+               {"another source", 2, 29, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image changed(37, 29, 3, 6);
+    reduce(c.fromOther ? other.view : changed.view, c.k, c.lastRow);
+    for (size_t e = 0; e < changed.view.elementCount(); ++e) changed.view.data[e] += 1.0f;
+    const image_template<float> out = net.ai.predictByTilesImageFloat(changed.view, 16, 8, 2, nullptr, nullptr);
+    ASSERT_NE(out.data, nullptr) << net.ai.getErrorText(2048);
+    if (c.taken)
+      EXPECT_GT(maxDifference(out, plus), 0.5f);
+    else
+      EXPECT_LE(maxDifference(out, plus), 1e-5f);
+    EXPECT_LE(maxDifference(net.ai.predictByTilesImageFloat(changed.view, 16, 8, 2, nullptr, nullptr), plus), 1e-5f);
+  }
+}
+
 TEST(TiledPrediction, RawElementEntryReturnsTheWrappersOutput) {
   Wrapper net(identityNetwork());
   Image source(19, 9, 3, 1);

@@ -4,7 +4,12 @@
 #include <lodepng.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "ImageHandler.h"
 #include "fixtures.h"
@@ -104,6 +109,41 @@ INSTANTIATE_TEST_SUITE_P(DepthsAndAlpha, PngRoundTrip,
                          [](const testing::TestParamInfo<PngCase>& info) {
                            return std::to_string(info.param.bits) + (info.param.channels == 4 ? "bitRGBA" : "bitRGB");
                          });
+
+// A main image's float rows are handed over band by band as they are made, each band once,
+// starting at a multiple of the band height asked for and already final; band 0 hands over
+// nothing, and the thumbnail loader never asks.
+TEST(ConvertedRows, MainImageRowsComeInBandsAlreadyFinal) {
+  for (const int bits : {8, 16}) {
+    for (const int band : {0, 1, 5, 64}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, band " << band);
+      fixture::TempDir dir;
+      fixture::writeFile(dir.file("in.png"), fixture::encodePng(fixture::randomPixels(13, 37, 3, bits, 5u)));
+      ImageHandler handler;
+      std::mutex mutex;
+      std::map<int, std::pair<int, std::vector<float>>> handed;  // by first row: end row, rows as handed
+      int asked = 0;
+      handler.conversionBand = [&] { return ++asked, band; };
+      handler.rowsConverted = [&](image_template<float> image, int rowBegin, int rowEnd) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const float* rows = image.data + size_t(rowBegin) * image.width * 3;
+        EXPECT_TRUE(handed.emplace(rowBegin, std::make_pair(rowEnd, std::vector<float>(rows, rows + size_t(rowEnd - rowBegin) * image.width * 3))).second);
+      };
+      ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok) << handler.GetLoadError();
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(handed.size(), band == 0 ? 0u : size_t((37 + band - 1) / band));
+      for (const auto& [rowBegin, what] : handed) {
+        EXPECT_EQ(rowBegin % band, 0);
+        EXPECT_EQ(what.first, std::min(rowBegin + band, 37));
+        const float* final = handler.image.data + size_t(rowBegin) * 13 * 3;
+        EXPECT_TRUE(std::equal(what.second.begin(), what.second.end(), final)) << "rows from " << rowBegin;
+      }
+      ImageHandler thumbnails;
+      thumbnails.conversionBand = [&] { return ADD_FAILURE() << "asked for a thumbnail", band; };
+      ASSERT_TRUE(fixture::loadBatch(thumbnails, dir.file("in.png"), 1e6f).ok);
+    }
+  }
+}
 
 // --- TIFF: always 16 bits, LZW, RGB or RGBA ---
 
