@@ -11,6 +11,7 @@
 // run, 2 on bad usage.
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
 
   engine.model.timeLayers = options.layers;
   const float* result = nullptr;
+  std::vector<double> warmMs;  // the runs after the first
   for (int run = 0; run < options.runs; ++run) {
     engine.model.invalidateAll();
     const auto start = std::chrono::steady_clock::now();
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!result) return fail("The model failed to run");
     if (options.runs > 1) std::printf("run %d: %.1f ms\n", run + 1, ms);
+    if (run > 0) warmMs.push_back(ms);
     if (run == 0 && options.runs > 1)  // the first run carries the first launches
       for (auto& layer : engine.model.layers) layer->runTimeMs = 0, layer->runCount = 0;
   }
@@ -190,6 +193,12 @@ int main(int argc, char** argv) {
   std::printf("input: %d x %d x %d (height x width x channels)\n", input.height, input.width, input.channels);
   std::printf("output: %d x %d x %d (height x width x channels)\n", last.height, last.width, last.channels);
   std::printf("sizing and compilation: %.1f ms\n", sizingMs);
+  // The first run pays for the first launch of every kernel (and often the driver's own
+  // set-up): only the later ones say what a run costs.
+  if (!warmMs.empty()) {
+    std::nth_element(warmMs.begin(), warmMs.begin() + warmMs.size() / 2, warmMs.end());
+    std::printf("per run: %.1f ms (median of the %zu runs after the first)\n", warmMs[warmMs.size() / 2], warmMs.size());
+  }
   if (options.layers) printLayerTimes(engine.model);
 
   if (!options.output.empty()) {
