@@ -160,6 +160,7 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
 // none is allocated (288 MB at 24 megapixels).
 bool PhotoCreator::AllocateArrays() {
   const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
+  if (reservedMaskPixels == pixels && skinMask) return AllocateImageBuffers(false);
   delete[] skinMask;
   skinMask = new (std::nothrow) uint8_t[pixels];
   if (skinMask) adviseHugePages(skinMask, pixels);
@@ -185,10 +186,25 @@ int PhotoCreator::ReserveImageBuffers(int width, int height) {
   if (wrappers.empty() || !wrappers[0]) return 0;
   AILayers& network = *wrappers[0];
   network.reserveOutput(width, height, 3);
+  reserveMasks(static_cast<size_t>(width) * static_cast<size_t>(height));
   if (!windowless || *portraitChoicePtr == 0) return 0;
   ReadScaleFactor();
   const int k = NetDownscaleKFor(scaleBase, width, height);
   return k >= 2 && network.reserveReducedSource(width, height, 3, k) ? k : 0;
+}
+
+// Both masks as AllocateArrays makes them (skin 0, painted 255), pages included.
+void PhotoCreator::reserveMasks(size_t pixels) {
+  delete[] skinMask;
+  delete[] userMask;
+  skinMask = new (std::nothrow) uint8_t[pixels];
+  userMask = new (std::nothrow) uint8_t[pixels];
+  if (!skinMask || !userMask) return;
+  adviseHugePages(skinMask, pixels);
+  adviseHugePages(userMask, pixels);
+  std::fill_n(skinMask, pixels, uint8_t{0});
+  std::fill_n(userMask, pixels, uint8_t{255});
+  reservedMaskPixels = pixels;
 }
 
 void PhotoCreator::SourceRowsDecoded(image_template<float> image, int rowBegin, int rowEnd) {

@@ -86,6 +86,7 @@ class PhotoCreator : public PhotoEngine {
   bool greyMaskOutput = false;
 
  private:
+  void reserveMasks(size_t pixels);
   bool RunNetwork(ProgressFunction progress);
   // The last run made the skin mask at the current settings band by band as it wrote the
   // network output (windowless engines), so UpdateImage need not make it again.

@@ -210,13 +210,16 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   const int width = imageHandler.image.width;
   const int height = imageHandler.image.height;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  delete[] userMask;
-  userMask = new (std::nothrow) uint8_t[pixels];
-  if (userMask) adviseHugePages(userMask, pixels);
+  const bool reserved = std::exchange(reservedMaskPixels, 0) == pixels && userMask;
+  if (!reserved) {
+    delete[] userMask;
+    userMask = new (std::nothrow) uint8_t[pixels];
+    if (userMask) adviseHugePages(userMask, pixels);
+  }
   const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
   const bool preview = windowless || previewImage.allocate(previewWidth, previewHeight, 4);
   if (userMask && output && preview) {
-    std::fill_n(userMask, pixels, uint8_t{255});
+    if (!reserved) std::fill_n(userMask, pixels, uint8_t{255});
     return true;
   }
   errorFlag = true;
@@ -251,6 +254,7 @@ void PhotoEngine::ClearImageData() {
     outputImage = {};
     delete[] userMask;
     userMask = nullptr;
+    reservedMaskPixels = 0;
     currentFile.clear();
     PostClearImage();
   } catch (...) {

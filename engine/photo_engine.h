@@ -299,6 +299,9 @@ class PhotoEngine {
   bool windowless = false;
   float previewScale = 1.0f;
   uint8_t* userMask = nullptr;           // painted mask, 255 = keep
+  // The masks (userMask and the skin-mask engine's) were made and filled for a coming photo of
+  // this many pixels by ReserveImageBuffers and are untouched since (0: not).
+  size_t reservedMaskPixels = 0;
 
   // GPU textures of the window shell; null without a window.
   void* gpuDevice = nullptr;

@@ -192,23 +192,45 @@ TEST_F(WithNetworks, WindowlessEngineEstimatesOnlyForTheAutomaticScale) {
 
 // A windowless engine makes the skin mask while the network output is written; it is the
 // mask the editor's engine makes from the finished output.
-TEST_F(WithNetworks, WindowlessEngineMakesTheSameMask) {
+// The editor's engine, a windowless one, and a windowless one whose buffers were reserved from
+// the header's size and that took the photo's rows band by band as they were decoded (the
+// command line's first photo) make the same mask. A large scale factor makes the sample's
+// network input a reduction by 2, which the last one makes during the decode.
+TEST_F(WithNetworks, WindowlessEnginesMakeTheSameMask) {
   const std::string photo = std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png";
-  std::vector<uint8_t> masks[2];
-  for (bool windowless : {false, true}) {
+  setToReg(engine->settingsGroup, "scaleFactor", "400");
+  enum Mode { kEditor, kWindowless, kReserved };
+  std::vector<uint8_t> masks[3];
+  for (Mode mode : {kEditor, kWindowless, kReserved}) {
+    SCOPED_TRACE(mode);
     SetUp();
-    engine->windowless = windowless;
+    engine->windowless = mode != kEditor;
     *engine->portraitChoicePtr = 2;
+    if (mode == kReserved) {
+      const int band = engine->ReserveImageBuffers(512, 512);
+      EXPECT_EQ(band, 2);
+      engine->imageHandler.conversionBand = [band] { return band; };
+      engine->imageHandler.rowsConverted = [](image_template<float> image, int rowBegin, int rowEnd) {
+        engine->SourceRowsDecoded(image, rowBegin, rowEnd);
+      };
+    }
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(engine->LoadMainTextureFromFile(photo)) << engine->imageHandler.GetLoadError();
+    const bool loaded = engine->LoadMainTextureFromFile(photo);
     testing::internal::GetCapturedStdout();
+    engine->imageHandler.conversionBand = nullptr;
+    engine->imageHandler.rowsConverted = nullptr;
+    ASSERT_TRUE(loaded) << engine->imageHandler.GetLoadError();
+    EXPECT_EQ(engine->networkFactor, 2);
     ASSERT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
     const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
-    masks[windowless].assign(engine->skinMask, engine->skinMask + pixels);
+    masks[mode].assign(engine->skinMask, engine->skinMask + pixels);
+    EXPECT_EQ(std::count(engine->userMask, engine->userMask + pixels, uint8_t{255}), ptrdiff_t(pixels));
   }
+  setToReg(engine->settingsGroup, "scaleFactor", "100");
   *engine->portraitChoicePtr = 0;
   engine->windowless = false;
-  EXPECT_EQ(masks[1], masks[0]);
+  EXPECT_EQ(masks[kWindowless], masks[kEditor]);
+  EXPECT_EQ(masks[kReserved], masks[kEditor]);
   EXPECT_GT(std::set<uint8_t>(masks[0].begin(), masks[0].end()).size(), 1u) << "a mask with something in it";
 }
 
