@@ -161,11 +161,9 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
 bool PhotoCreator::AllocateArrays() {
   const size_t pixels = static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height;
   if (reservedMaskPixels == pixels && skinMask) return AllocateImageBuffers(false);
-  delete[] skinMask;
-  skinMask = new (std::nothrow) uint8_t[pixels];
-  if (skinMask) adviseHugePages(skinMask, pixels);
+  skinMask.reset();
   // Zero until the first update: a skin type outside 0..3 leaves bytes unchanged.
-  if (skinMask) std::fill_n(skinMask, pixels, uint8_t{0});
+  skinMask = MakeMask(pixels, 0);
   return AllocateImageBuffers(false);
 }
 
@@ -195,26 +193,18 @@ int PhotoCreator::ReserveImageBuffers(int width, int height) {
 
 // Both masks as AllocateArrays makes them (skin 0, painted 255), pages included.
 void PhotoCreator::reserveMasks(size_t pixels) {
-  delete[] skinMask;
-  delete[] userMask;
-  skinMask = new (std::nothrow) uint8_t[pixels];
-  userMask = new (std::nothrow) uint8_t[pixels];
-  if (!skinMask || !userMask) return;
-  adviseHugePages(skinMask, pixels);
-  adviseHugePages(userMask, pixels);
-  std::fill_n(skinMask, pixels, uint8_t{0});
-  std::fill_n(userMask, pixels, uint8_t{255});
-  reservedMaskPixels = pixels;
+  skinMask.reset();
+  userMask.reset();
+  skinMask = MakeMask(pixels, 0);
+  userMask = MakeMask(pixels, 255);
+  if (skinMask && userMask) reservedMaskPixels = pixels;
 }
 
 void PhotoCreator::SourceRowsDecoded(image_template<float> image, int rowBegin, int rowEnd) {
   wrappers[0]->reduceSourceRows(image, rowBegin, rowEnd);
 }
 
-void PhotoCreator::PostClearImage() {
-  delete[] skinMask;
-  skinMask = nullptr;
-}
+void PhotoCreator::PostClearImage() { skinMask.reset(); }
 
 void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool force) {
   if (runningCount > 0 && !force) return;
@@ -279,7 +269,7 @@ image_template<float> PhotoCreator::predictMakingMask(AILayers& network, const i
     AILayers& network;
     ~Unhook() { network.outputBandWritten = nullptr; }
   } unhook{network};
-  uint8_t* const mask = skinMask;
+  uint8_t* const mask = skinMask.get();
   if (windowless)
     network.outputBandWritten = [mask, skinType, alpha](image_template<float> out, int x, int y, int w, int h) {
       if (out.numChannels != 3) return;  // not skin classes: the run is refused below
@@ -303,7 +293,7 @@ void PhotoCreator::ComputeSkinMask() {
     workers[w].first = range.begin;
     workers[w].end = range.end;
     workers[w].networkOutput = networkOutput.data;
-    workers[w].skinMask = skinMask;
+    workers[w].skinMask = skinMask.get();
     workers[w].skinType = *skinTypePtr;
     workers[w].alpha = *alphaPtr;
     workers[w].run();
@@ -318,8 +308,8 @@ void PhotoCreator::ComputePreview() {
     const WorkerRange range = workerRange(previewImage.height, w, static_cast<int>(workers.size()));
     workers[w].firstRow = static_cast<int32_t>(range.begin);
     workers[w].endRow = static_cast<int32_t>(range.end);
-    workers[w].userMask = userMask;
-    workers[w].skinMask = skinMask;
+    workers[w].userMask = userMask.get();
+    workers[w].skinMask = skinMask.get();
     workers[w].preview = &previewImage;
     workers[w].source = &imageHandler.image;
     workers[w].run();
@@ -369,9 +359,9 @@ void composeGrey(const uint8_t* skin, const uint8_t* painted, size_t begin, size
 // Pixels [begin, end) of the output: the photo with the mask as alpha, or the grey mask.
 void PhotoCreator::composeOutputRange(size_t begin, size_t end, float* rgba) const {
   if (greyMaskOutput)
-    composeGrey(skinMask, userMask, begin, end, rgba);
+    composeGrey(skinMask.get(), userMask.get(), begin, end, rgba);
   else
-    composeNonMasked(imageHandler.image.data, skinMask, userMask, begin, end, rgba);
+    composeNonMasked(imageHandler.image.data, skinMask.get(), userMask.get(), begin, end, rgba);
 }
 
 bool PhotoCreator::StartOutput() {
@@ -408,8 +398,8 @@ ImageHandler::OutputRows PhotoCreator::ComposeOutputRows() {
 
 bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
   if (!skinMask || !userMask) return false;
-  const uint8_t* skin = skinMask;
-  const uint8_t* painted = userMask;
+  const uint8_t* skin = skinMask.get();
+  const uint8_t* painted = userMask.get();
   forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
     composeMasked(skin, painted, plain, begin, end, rgba + begin * 4);
   });
@@ -419,8 +409,8 @@ bool PhotoCreator::GetOutputImageMasked(float* rgba, bool plain) {
 bool PhotoCreator::GetOutputImageNonMasked(float* rgba, bool) {
   if (!skinMask || !userMask) return false;
   const float* source = imageHandler.image.data;
-  const uint8_t* skin = skinMask;
-  const uint8_t* painted = userMask;
+  const uint8_t* skin = skinMask.get();
+  const uint8_t* painted = userMask.get();
   forEachPixelRange(imageHandler.image, [=](size_t begin, size_t end) {
     composeNonMasked(source, skin, painted, begin, end, rgba + begin * 4);
   });

@@ -80,7 +80,7 @@ class PhotoCreator : public PhotoEngine {
   std::string GetSettingsInJson() override;
   int SetSettingsFromJson(std::string json) override;
 
-  uint8_t* skinMask = nullptr;
+  std::unique_ptr<uint8_t[]> skinMask;
   // Output composition: false gives the photo with the mask as alpha, true the mask alone as
   // grey (alpha 1), for files that carry only the mask.
   bool greyMaskOutput = false;

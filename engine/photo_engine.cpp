@@ -128,7 +128,7 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
   busy = true;
 
   image_template<float>& source = imageHandler.image;
-  if (source.data != rgb) delete[] source.data;
+  if (source.data != rgb) source.deallocate();
   source.data = rgb;
   source.width = width;
   source.height = height;
@@ -206,22 +206,26 @@ void PhotoEngine::FillPreviewFromSource() {
 
 bool PhotoEngine::AllocateArrays() { return AllocateImageBuffers(true); }
 
+std::unique_ptr<uint8_t[]> PhotoEngine::MakeMask(size_t pixels, uint8_t value) {
+  std::unique_ptr<uint8_t[]> mask(new (std::nothrow) uint8_t[pixels]);
+  if (!mask) return mask;
+  adviseHugePages(mask.get(), pixels);
+  std::fill_n(mask.get(), pixels, value);
+  return mask;
+}
+
 bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   const int width = imageHandler.image.width;
   const int height = imageHandler.image.height;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   const bool reserved = std::exchange(reservedMaskPixels, 0) == pixels && userMask;
   if (!reserved) {
-    delete[] userMask;
-    userMask = new (std::nothrow) uint8_t[pixels];
-    if (userMask) adviseHugePages(userMask, pixels);
+    userMask.reset();  // the old mask goes first: both at once may not fit
+    userMask = MakeMask(pixels, 255);
   }
   const bool output = !withOutputImage || outputImage.allocate(width, height, 3);
   const bool preview = windowless || previewImage.allocate(previewWidth, previewHeight, 4);
-  if (userMask && output && preview) {
-    if (!reserved) std::fill_n(userMask, pixels, uint8_t{255});
-    return true;
-  }
+  if (userMask && output && preview) return true;
   errorFlag = true;
   errorTitle = "Not enough RAM to process the image!";
   return false;
@@ -248,12 +252,9 @@ void PhotoEngine::ClearImageData() {
     }
     networkOutput = {};
     imageHandler.ClearImageData();
-    delete[] previewImage.data;
-    previewImage = {};
-    delete[] outputImage.data;
-    outputImage = {};
-    delete[] userMask;
-    userMask = nullptr;
+    previewImage.deallocate();
+    outputImage.deallocate();
+    userMask.reset();
     reservedMaskPixels = 0;
     currentFile.clear();
     PostClearImage();

@@ -298,7 +298,7 @@ class PhotoEngine {
   // 96 MB less at 24 megapixels), nor a face-size estimate when the portrait scale is chosen.
   bool windowless = false;
   float previewScale = 1.0f;
-  uint8_t* userMask = nullptr;           // painted mask, 255 = keep
+  std::unique_ptr<uint8_t[]> userMask;   // painted mask, 255 = keep
   // The masks (userMask and the skin-mask engine's) were made and filled for a coming photo of
   // this many pixels by ReserveImageBuffers and are untouched since (0: not).
   size_t reservedMaskPixels = 0;
@@ -405,6 +405,8 @@ class PhotoEngine {
   // The user mask, the preview and, for engines that compose from it, the full-size output
   // image; false with "Not enough RAM to process the image!" when one is missing.
   bool AllocateImageBuffers(bool withOutputImage);
+  // A mask of `pixels` bytes, each `value`, pages included; null without memory.
+  static std::unique_ptr<uint8_t[]> MakeMask(size_t pixels, uint8_t value);
   // Adds one to the persistent output counter "reluindex".
   void CountOutput();
   // One network's run on a blank side × side RGB input, for WarmUpNetworks.

@@ -35,7 +35,7 @@ void PhotoEngine::PaintStroke(int x, int y, bool continuing, bool erase) {
   const int columnEnd = std::clamp(static_cast<int>(std::max(x, x2) + r), 0, width - 1);
   const int limit = static_cast<int>(r * r);
   for (int row = rowBegin; row <= rowEnd; ++row) {
-    uint8_t* line = userMask + static_cast<size_t>(row) * width;
+    uint8_t* line = userMask.get() + static_cast<size_t>(row) * width;
     for (int c = columnBegin; c <= columnEnd; ++c) {
       const int d2 = pDistance(c, row, x, y, x2, y2);
       if (d2 > limit) continue;
@@ -53,7 +53,7 @@ void PhotoEngine::PaintStroke(int x, int y, bool continuing, bool erase) {
 
 void PhotoEngine::FillMask(uint8_t value) {
   if (!userMask) return;
-  std::memset(userMask, value, static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height);
+  std::memset(userMask.get(), value, static_cast<size_t>(imageHandler.image.width) * imageHandler.image.height);
 }
 
 void PhotoEngine::InvertMask() {

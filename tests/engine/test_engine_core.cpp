@@ -338,10 +338,10 @@ TEST_F(GivenOutput, UpdateComputesMaskAndPreviewFromTheNetworkOutput) {
     EXPECT_EQ(px[3], 1.0f);
   }
 
-  const std::vector<uint8_t> before(engine.skinMask, engine.skinMask + W * H);
+  const std::vector<uint8_t> before(engine.skinMask.get(), engine.skinMask.get() + W * H);
   ASSERT_EQ(engine.SetSettingsFromJson(R"({"SkinType":7})"), 0);
   engine.UpdateImage(false, nullptr, false);
-  EXPECT_EQ(std::vector<uint8_t>(engine.skinMask, engine.skinMask + W * H), before)
+  EXPECT_EQ(std::vector<uint8_t>(engine.skinMask.get(), engine.skinMask.get() + W * H), before)
       << "an unknown skin type leaves the mask as it was";
 }
 
@@ -463,8 +463,8 @@ TEST_F(GivenOutput, WindowlessEngineWritesTheSameFileWithoutAPreview) {
   engine.UpdateImage(false, nullptr, false);
   windowless.UpdateImage(false, nullptr, false);
   EXPECT_EQ(windowless.previewImage.data, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(windowless.skinMask, windowless.skinMask + W * H),
-            std::vector<uint8_t>(engine.skinMask, engine.skinMask + W * H));
+  EXPECT_EQ(std::vector<uint8_t>(windowless.skinMask.get(), windowless.skinMask.get() + W * H),
+            std::vector<uint8_t>(engine.skinMask.get(), engine.skinMask.get() + W * H));
   TempDir dir;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(engine.WriteResult(dir.file("shown.png"), false));

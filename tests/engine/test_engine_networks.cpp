@@ -223,8 +223,8 @@ TEST_F(WithNetworks, WindowlessEnginesMakeTheSameMask) {
     EXPECT_EQ(engine->networkFactor, 2);
     ASSERT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
     const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
-    masks[mode].assign(engine->skinMask, engine->skinMask + pixels);
-    EXPECT_EQ(std::count(engine->userMask, engine->userMask + pixels, uint8_t{255}), ptrdiff_t(pixels));
+    masks[mode].assign(engine->skinMask.get(), engine->skinMask.get() + pixels);
+    EXPECT_EQ(std::count(engine->userMask.get(), engine->userMask.get() + pixels, uint8_t{255}), ptrdiff_t(pixels));
   }
   setToReg(engine->settingsGroup, "scaleFactor", "100");
   *engine->portraitChoicePtr = 0;

@@ -69,12 +69,12 @@ TEST(Painting, StrokesAtTheBorderStayInsideTheMask) {
 TEST(Painting, FillClearAndInvert) {
   Canvas canvas(0);
   canvas.engine.PaintStroke(10, 10, false, false);
-  std::vector<uint8_t> painted(canvas.engine.userMask, canvas.engine.userMask + kSide * kSide);
+  std::vector<uint8_t> painted(canvas.engine.userMask.get(), canvas.engine.userMask.get() + kSide * kSide);
   canvas.engine.InvertMask();
   EXPECT_EQ(canvas.at(10, 10), 0);
   EXPECT_EQ(canvas.at(40, 40), 255);
   canvas.engine.InvertMask();
-  EXPECT_TRUE(std::equal(painted.begin(), painted.end(), canvas.engine.userMask));
+  EXPECT_TRUE(std::equal(painted.begin(), painted.end(), canvas.engine.userMask.get()));
   canvas.engine.FillMask(255);
   EXPECT_EQ(canvas.at(0, 40), 255);
 }

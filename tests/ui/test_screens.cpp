@@ -246,7 +246,7 @@ TEST(ImageView, ARightButtonDragErasesTheMaskAlongTheStroke) {
     });
   }
   gui.Frame([](ImGuiIO& io) { io.MouseDown[1] = false; });
-  const uint8_t* mask = ready.engine.userMask;
+  const uint8_t* mask = ready.engine.userMask.get();
   const auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * 400 + x]; };
   for (int x = 102; x <= 298; x += 7) EXPECT_EQ(at(x, 150), 0) << "x " << x;  // no gaps
   EXPECT_EQ(at(200, 150 + 12), 255) << "outside the brush radius";
@@ -275,7 +275,7 @@ TEST(Tools, MaskToolsByKeys) {
     });
   };
   const auto maskIs = [&](uint8_t value) {
-    return std::all_of(ready.engine.userMask, ready.engine.userMask + 64 * 48, [&](uint8_t b) { return b == value; });
+    return std::all_of(ready.engine.userMask.get(), ready.engine.userMask.get() + 64 * 48, [&](uint8_t b) { return b == value; });
   };
   hold({keys::kE}, true, 1);
   EXPECT_EQ(ready.engine.currentTool, 2);
