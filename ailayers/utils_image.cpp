@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <vector>
 
@@ -44,6 +47,34 @@ void imageUpscaleBilinear(const float* source, float* destination, int sourceWid
                            static_cast<size_t>(destinationWidth) * numChannels);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Bilinear pixels 0 … count − 1 of a row of 3-channel pixels, each pixel's three channels in
+// one vector: the same products and sums in the same order as the plain loop below, so equal
+// bit for bit. A vector reads one element past a pixel's right tap and writes one past the
+// pixel (the next pixel's first, written again after it): it stops before a right tap in the
+// last source column (whose extra element may lie past the source) and before the last pixel.
+// Returns the number of pixels written.
+int blendPixels3(const float* row0, const float* row1, const size_t* tap0, const size_t* tap1, const float* weight,
+                 float ly, int count, size_t lastColumn, float* pixel) {
+  int b = 0;
+  for (; b < count && tap1[b] < lastColumn; ++b, pixel += 3) {
+    const float lx = weight[b];
+    const __m128 a00 = _mm_loadu_ps(row0 + tap0[b]), a01 = _mm_loadu_ps(row0 + tap1[b]);
+    const __m128 a10 = _mm_loadu_ps(row1 + tap0[b]), a11 = _mm_loadu_ps(row1 + tap1[b]);
+    __m128 v = _mm_add_ps(_mm_mul_ps(a10, _mm_set1_ps((1.0f - lx) * ly)),
+                          _mm_mul_ps(a00, _mm_set1_ps((1.0f - ly) * (1.0f - lx))));
+    v = _mm_add_ps(v, _mm_mul_ps(a01, _mm_set1_ps(lx * (1.0f - ly))));
+    v = _mm_add_ps(v, _mm_mul_ps(a11, _mm_set1_ps(ly * lx)));
+    _mm_storeu_ps(pixel, v);
+  }
+  return b;
+}
+
+}  // namespace
+#endif
+
 void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHeight, int destinationWidth,
                               int destinationHeight, int numChannels, int left, int top, int w, int h, float* out,
                               size_t outRowStride) {
@@ -75,7 +106,14 @@ void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHe
       const float* row0 = source + static_cast<size_t>(std::min(y0, Hs - 1)) * Ws * C;
       const float* row1 = source + static_cast<size_t>(std::min(y0 + 1, Hs - 1)) * Ws * C;
       float* pixel = out + static_cast<size_t>(i - top) * outRowStride + static_cast<size_t>(j0 - left) * C;
-      for (int b = 0; b < n; ++b, pixel += C) {
+      int b = 0;
+#if defined(__SSE2__)
+      if (C == 3) {
+        b = blendPixels3(row0, row1, tap0, tap1, weight, ly, n - 1, (static_cast<size_t>(Ws) - 1) * 3, pixel);
+        pixel += static_cast<size_t>(b) * 3;
+      }
+#endif
+      for (; b < n; ++b, pixel += C) {
         const float lx = weight[b];
         const float *a00 = row0 + tap0[b], *a01 = row0 + tap1[b], *a10 = row1 + tap0[b], *a11 = row1 + tap1[b];
         for (int c = 0; c < C; ++c) {
