@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parallel_for.h"
 #include "settings_json.h"
@@ -91,9 +95,42 @@ void ElementThreadSkinMask::run() {
 }
 
 namespace {
+#if defined(__SSE2__)
+// Mask pixels [first, end) of skin types 0..2 four at a time, each lane with skinMaskValue's
+// operations in its order (equal byte for byte); returns the first pixel it left.
+int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t first, int64_t end, int skinType,
+                       float alpha) {
+  const __m128 h = _mm_set1_ps(alpha * 0.5f);
+  int64_t p = first;
+  for (; p + 4 <= end; p += 4) {
+    const float* o = networkOutput + p * 3;
+    const __m128 o0 = _mm_setr_ps(o[0], o[3], o[6], o[9]);
+    const __m128 d1 = _mm_sub_ps(_mm_setr_ps(o[1], o[4], o[7], o[10]), o0);
+    const __m128 d2 = _mm_sub_ps(_mm_setr_ps(o[2], o[5], o[8], o[11]), o0);
+    __m128 value;
+    if (skinType == 0)
+      value = _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_div_ps(d2, _mm_set1_ps(-1.4f)), d1), _mm_set1_ps(0.7f)), h);
+    else if (skinType == 1)
+      value = _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(d1, _mm_set1_ps(-0.5f)), d2), _mm_set1_ps(0.5f)), h);
+    else
+      value = _mm_add_ps(_mm_mul_ps(_mm_add_ps(d1, d2), _mm_set1_ps(0.5f)), h);
+    value = _mm_mul_ps(value, _mm_set1_ps(765.0f));
+    // Below 1 and NaN give 0, from 255 on 255, truncation between.
+    const __m128 kept = _mm_and_ps(_mm_cmpge_ps(value, _mm_set1_ps(1.0f)), value);
+    const __m128i bytes = _mm_cvttps_epi32(_mm_min_ps(kept, _mm_set1_ps(255.0f)));
+    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(bytes, bytes), _mm_setzero_si128()));
+    std::memcpy(skinMask + p, &packed, 4);
+  }
+  return p;
+}
+#endif
+
 // Mask pixels [first, end) from the network output; a skin type outside 0..3 leaves them.
 void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t first, int64_t end, int skinType,
                    float alpha) {
+#if defined(__SSE2__)
+  if (skinType >= 0 && skinType <= 2) first = skinMaskRange4(networkOutput, skinMask, first, end, skinType, alpha);
+#endif
   for (int64_t p = first; p < end; ++p) {
     const float* o = networkOutput + p * 3;
     const int value = skinMaskValue(o[0], o[1], o[2], skinType, alpha);

@@ -323,6 +323,31 @@ class GivenOutput : public testing::Test {
   std::vector<float> classes;
 };
 
+// Every mask byte is the formula's, for each skin type and sensitivity, on outputs spread
+// over the whole byte range and on NaN and infinities; a skin type the formula does not know
+// leaves the bytes as they were.
+TEST_F(GivenOutput, MaskBytesAreTheFormulasForEverySkinType) {
+  for (int p = 0; p < W * H * 3; ++p) classes[p] = 1.7f * std::sin(0.9f * float(p));
+  classes[4] = NAN, classes[9] = INFINITY, classes[20] = -INFINITY, classes[33] = NAN;
+  for (int type : {0, 1, 2, 3, 7}) {
+    for (float alpha : {0.0f, 0.6f, 2.0f}) {
+      SCOPED_TRACE(testing::Message() << "skin type " << type << ", sensitivity " << alpha);
+      std::fill(engine.skinMask.get(), engine.skinMask.get() + W * H, uint8_t{77});
+      *engine.skinTypePtr = type;
+      *engine.alphaPtr = alpha;
+      engine.networkResultValid = true;
+      engine.UpdateImage(false, nullptr, true);
+      for (int p = 0; p < W * H; ++p) {
+        const float* o = &classes[p * 3];
+        const int want = skinMaskValue(o[0], o[1], o[2], type, alpha);
+        ASSERT_EQ(engine.skinMask[p], want < 0 ? 77 : want) << p;
+      }
+    }
+  }
+  *engine.skinTypePtr = 2;
+  *engine.alphaPtr = 1.0f;
+}
+
 TEST_F(GivenOutput, UpdateComputesMaskAndPreviewFromTheNetworkOutput) {
   engine.userMask[3] = 0;
   engine.UpdateImage(false, nullptr, false);
