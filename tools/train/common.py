@@ -18,6 +18,20 @@ NATURE_BACKGROUNDS = "/usr/share/backgrounds/mate/nature"  # mate-backgrounds, G
 # gnome-backgrounds (CC-BY-SA-3.0 and GPL-2+) in gnome/; ukui-wallpapers (CC-BY-SA-3.0) and
 # lomiri-wallpapers-16.04 / -20.04 (CC-BY-4.0, CC-BY-SA-4.0, CC0-1.0) at the top
 BACKGROUNDS = "/usr/share/backgrounds"
+# Landscapes, clouds, a river at night and abstract art: lxqt-themes (CC-BY-SA-3.0, kde-plasma.png
+# LGPL-3), palapeli-data (GPL-2+)
+LXQT_WALLPAPERS = "/usr/share/lxqt/wallpapers"
+PUZZLES = "/usr/share/palapeli/collection"
+# Rendered mountain skies of extremetuxracer-data (GPL-2+) and sway-backgrounds (Expat): only for
+# the held-out no-person check, never for training
+SKYBOXES = "/usr/share/games/etr/env"
+SWAY_BACKGROUNDS = "/usr/share/backgrounds/sway"
+# Pictures held out of training for the no-person check, beside the sky boxes
+HELD_OUT = {"after-the-rain.jpg", "drop.png", "triangles.png", "simple_blue_widescreen.png", "waves-logo.png",
+            "citrus-fruits.jpg", "Sway_Wallpaper_Blue_1920x1080.png"}
+# The share of a picture's width that shows nobody (the castle has visitors at its gate; the
+# river boat's deck may hold people), None for pictures left out
+PICTURE_WIDTH = {"castle-maintenon.jpg": None, "cincinnati-bridge.jpg": 0.62}
 
 SKIN_LABEL = 41
 NOT_SKIN, FACE_SKIN, BODY_SKIN = 0, 1, 2
@@ -92,6 +106,35 @@ def more_backgrounds():
             picks += [os.path.join(folder, f) for f in sorted(os.listdir(folder))
                       if f.endswith((".jpg", ".png", ".webp"))]
     return picks
+
+
+def _pictures(folder, names=None):
+    if not os.path.isdir(folder):
+        return []
+    return [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if f.endswith((".jpg", ".png"))
+            and PICTURE_WIDTH.get(f, 1.0) is not None and (names is None or f in names)]
+
+
+def landscapes():
+    """Landscapes, clouds, a river at night, flowers and abstract art without people (training
+    negatives only; the held-out pictures excluded)."""
+    return [p for p in _pictures(LXQT_WALLPAPERS) + _pictures(PUZZLES) if os.path.basename(p) not in HELD_OUT]
+
+
+def held_out_negatives():
+    """Pictures without people that no training run sees: the no-person check."""
+    skies = [os.path.join(SKYBOXES, world, sky, view + ".png")
+             for world in ("etr", "tuxracer") for sky in ("cloudy", "evening", "night", "sunny")
+             for view in ("front", "left", "right")]
+    return ([p for p in skies if os.path.exists(p)] + _pictures(LXQT_WALLPAPERS, HELD_OUT)
+            + _pictures(PUZZLES, HELD_OUT) + _pictures(SWAY_BACKGROUNDS, HELD_OUT))
+
+
+def load_picture(path):
+    """uint8 RGB of a negative picture, cut to the part of it that shows nobody."""
+    img = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
+    share = PICTURE_WIDTH.get(os.path.basename(path), 1.0)
+    return img[:, :int(round(img.shape[1] * share))]
 
 
 def report(result, name):

@@ -138,9 +138,7 @@ def product_facesize(program, cnn, photos):
         shutil.copy(cnn, os.path.join(resources, "regression_facesize.cnn"))
         paths = {}
         for name, rgb in photos.items():
-            f = np.sqrt(0.3e6 / (rgb.shape[0] * rgb.shape[1]))
-            if f > 1:
-                rgb = cv2.resize(rgb, None, fx=f, fy=f, interpolation=cv2.INTER_CUBIC)
+            rgb = fd.enlarge_small(rgb)
             paths[name] = os.path.join(tmp, name + ".png")
             cv2.imwrite(paths[name], cv2.cvtColor(rgb, cv2.COLOR_RGB2BGR))
         run = subprocess.run([os.path.join(tmp, "bin", os.path.basename(program)), *paths.values()],
@@ -198,12 +196,15 @@ def evaluate_facesize(weights, program):
     # choice of checkpoint does not flatter them. "wide" adds the wider training framings
     # (tight close-ups, street crops without a person).
     res = {"weights": os.path.basename(weights), "crop seed": REPORT_SEED}
+    # "no-person check": pictures without people that no training run sees (the report
+    # crops' no-person class is only six wallpapers).
     sets = {"report crops": train_facesize.validation_crops(REPORT_SEED),
-            "wide crops": train_facesize.validation_crops(REPORT_SEED, wide=True)}
+            "wide crops": train_facesize.validation_crops(REPORT_SEED, wide=True),
+            "no-person check crops": fd.held_out_crops(REPORT_SEED, train_facesize.HELD_OUT_SAMPLES)}
     whole = {p: (common.load_rgb(common.photo_path(p)) * 255).round().astype(np.uint8)
              for p in common.all_ids() if common.is_validation(p)}
     for name, crops in sets.items():
-        x, t = train_facesize.to_batch([(fd.thumbnail(c).astype(np.float32) / 255.0, t) for c, t in crops])
+        x, t = train_facesize.thumbnails(crops)
         res[name + ", network alone"] = {"crops": len(t), **category_report(t, network(x))}
     # Whole validation photos (all full-length shots): the share classed full-length.
     thumbs = np.stack([fd.thumbnail(v).astype(np.float32) / 255.0 for v in whole.values()])

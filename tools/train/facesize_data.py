@@ -14,7 +14,10 @@ person and nature photos (mate-backgrounds, training only) as negatives beside t
 wallpapers, and the photo traces of a sharp enlarged photo on enlarged crops.
 `backgrounds=True` adds the abstract art and object photos of three more wallpaper packages
 (common.more_backgrounds) to the negatives, training only; `studio` is the share of the
-labelled photos' close-ups shot as in a studio (plain backdrop, key light).
+labelled photos' close-ups shot as in a studio (plain backdrop, key light); `landscapes=True`
+adds landscapes, clouds, a river at night and more abstract art (common.landscapes), training
+only. `product_thumbnails=True` makes the thumbnails as the product does (`product_thumbnail`).
+`held_out_crops` cuts the no-person check from pictures no training run sees.
 """
 import os
 
@@ -46,6 +49,42 @@ def category(t):
 
 def thumbnail(img):
     return cv2.resize(img, (256, 256), interpolation=cv2.INTER_AREA)
+
+
+SMALLEST_PHOTO = 0.3e6  # pixels: smaller crops stand for photos of this size, enlarged bicubically
+
+
+def enlarge_small(img):
+    f = np.sqrt(SMALLEST_PHOTO / (img.shape[0] * img.shape[1]))
+    return cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_CUBIC) if f > 1 else img
+
+
+def _spans(size, side=256):
+    """The engine's thumbnail cells along an axis: [begin, end) of source pixels, each cell
+    starting where the one before ended (cells of a short axis repeat its nearest pixel)."""
+    spans, prev = [], 0
+    for i in range(side):
+        end = max(min(size, (size - 1) * (i + 1) // (side - 1)), 1)
+        begin = size - 1 if end >= size and prev >= size - 1 else prev
+        if begin >= end:
+            begin = min(begin, size - 1)
+            end = begin + 1
+        spans.append((begin, end))
+        prev = end
+    return spans
+
+
+def product_thumbnail(img):
+    """The 256x256 thumbnail the product makes of a crop given to it as a photo (enlarged
+    to the smallest photo size first, then the engine's area average), rounded to uint8."""
+    img = enlarge_small(img).astype(np.float64)
+    rows, cols = _spans(img.shape[0]), _spans(img.shape[1])
+    acc = np.zeros((img.shape[0] + 1, img.shape[1] + 1, 3))
+    acc[1:, 1:] = img.cumsum(0).cumsum(1)
+    r0, r1 = (np.array(v)[:, None] for v in zip(*rows))
+    c0, c1 = (np.array(v)[None, :] for v in zip(*cols))
+    total = acc[r1, c1] - acc[r0, c1] - acc[r1, c0] + acc[r0, c0]
+    return np.round(total / ((r1 - r0) * (c1 - c0))[..., None]).clip(0, 255).astype(np.uint8)
 
 
 def _main_face(faces):
@@ -129,13 +168,33 @@ def studio_portrait(img, label, rng):
     return img
 
 
+def _load_negative(path, max_side):
+    img = common.load_picture(path)
+    f = max_side / max(img.shape[:2])
+    return cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA) if f < 1 else img
+
+
+def held_out_crops(seed, count, max_side=900):
+    """[(uint8 RGB crop, 0.0)]: framings of the no-person check's pictures, as the wallpapers
+    are framed, mirrored half the time."""
+    rng = np.random.default_rng(seed)
+    pictures = [_load_negative(p, max_side) for p in common.held_out_negatives()]
+    crops = []
+    for _ in range(count):
+        crop = wallpaper_crop(pictures[rng.integers(len(pictures))], rng)
+        crops.append((np.ascontiguousarray(crop[:, ::-1] if rng.random() < 0.5 else crop), 0.0))
+    return crops
+
+
 class Source:
     """Photos of one split (CCP with teacher faces, labels where they exist, wallpapers)."""
 
-    def __init__(self, validation, max_side=900, jitter=False, wide=False, backgrounds=False, studio=0.0):
+    def __init__(self, validation, max_side=900, jitter=False, wide=False, backgrounds=False, studio=0.0,
+                 landscapes=False, product_thumbnails=False):
         self.jitter = jitter  # colour jitter (training only)
         self.wide = wide  # tight close-ups, street negatives, photo traces (see the module text)
         self.studio = studio  # share of the labelled close-ups shot as in a studio
+        self.make_thumbnail = product_thumbnail if product_thumbnails else thumbnail
         faces = common.load_faces()
         self.photos = []
         for pid in common.all_ids():
@@ -152,11 +211,9 @@ class Source:
             walls += common.nature_photos()
         if backgrounds and not validation:
             walls += common.more_backgrounds()
-        self.walls = []
-        for p in walls:
-            img = cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB)
-            f = max_side / max(img.shape[:2])
-            self.walls.append(cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA) if f < 1 else img)
+        if landscapes and not validation:
+            walls += common.landscapes()
+        self.walls = [_load_negative(p, max_side) for p in walls]
         self.labelled = [p for p in self.photos if p[2] is not None]
         if wide:  # a label map without any person (0536) cannot tell an empty crop from a person
             self.labelled = [p for p in self.labelled if (p[2] != 0).mean() > 0.01]
@@ -164,7 +221,7 @@ class Source:
     def sample(self, rng):
         """(256x256x3 float thumbnail, t)"""
         crop, t = self.sample_crop(rng)
-        thumb = thumbnail(crop)
+        thumb = self.make_thumbnail(crop)
         if self.wide and max(crop.shape[:2]) < 256 and rng.random() < 0.5:
             # An enlarged crop stands for a sharp photo: give it a sharp photo's traces.
             zoom = 256 / max(crop.shape[:2])
