@@ -4,8 +4,8 @@ or the fit itself.
     ccp_limits.py [--weights checkpoints/seg.pt]
 
 Prints, pooled over photos (total intersection / total union), for the product's "All Skin"
-and "Face" masks at 100 % (mask byte >= 128, the formulas of `evaluate.all_skin_mask` and
-the engine) against the 3-class targets:
+and "Face" masks at 100 % (mask byte >= 128, `evaluate.all_skin_mask` and
+`evaluate.face_skin_mask`, the engine's formulas) against the 3-class targets:
 - label edge: the validation labels themselves grown or shrunk by one pixel (3 x 3 cross),
   or with each edge pixel flipped by a coin: what a mask scores that is one pixel off;
 - head bias: the network's skin and face logits shifted by (ds, df) before the sigmoids
@@ -29,14 +29,10 @@ SHIFTS_F = (-0.5, 0.0, 0.5, 1.0)
 CROSS = cv2.getStructuringElement(cv2.MORPH_CROSS, (3, 3))
 
 
-def product_masks(z, ds, df, a=1.0):
-    """"Face" and "All Skin" decisions of the engine's mask formulas at sensitivity a."""
-    s = 1 / (1 + np.exp(-(z[..., 0] + ds)))
-    f = 1 / (1 + np.exp(-(z[..., 1] + df)))
-    d1, d2 = s * f - (1 - s), s * (1 - f) - (1 - s)
-    face = np.trunc((d2 / -1.4 + d1 - 0.7 + a * 0.5) * 765) >= 128
-    all_skin = np.trunc(((d1 + d2) * 0.5 + a * 0.5) * 765) >= 128
-    return face, all_skin
+def shifted_probabilities(z, ds, df):
+    """The class probabilities of the network whose skin and face logits are shifted."""
+    z = torch.from_numpy(z + np.array([ds, df], np.float32)).permute(2, 0, 1)[None]
+    return nets.SkinNet.probabilities(z)[0].permute(1, 2, 0).numpy()
 
 
 def logits(model, rgb):
@@ -59,7 +55,8 @@ def label_edge(pool, target):
 def head_bias(pool, z, target):
     for ds in SHIFTS_S:
         for df in SHIFTS_F:
-            face, all_skin = product_masks(z, ds, df)
+            p = shifted_probabilities(z, ds, df)
+            face, all_skin = evaluate.face_skin_mask(p) >= 128, evaluate.all_skin_mask(p) >= 128
             pool.add(f"face, ds {ds:+.2f} df {df:+.2f}", face, target == common.FACE_SKIN)
             pool.add(f"any, ds {ds:+.2f} df {df:+.2f}", all_skin, target != common.NOT_SKIN)
 

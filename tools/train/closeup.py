@@ -28,7 +28,6 @@ import cv2
 import numpy as np
 
 import common
-import evaluate
 
 HEIGHTS = (512, 800, 1200)
 STYLES = ("plain", "sharp", "studio")
@@ -110,7 +109,7 @@ def build(style):
 
 
 def product_masks(lumadermix, src, names, skin):
-    return evaluate.product_masks(lumadermix, {n: os.path.join(src, n + ".png") for n in names}, skin)
+    return common.product_masks(lumadermix, {n: os.path.join(src, n + ".png") for n in names}, skin)
 
 
 def score(lumadermix, style, every):

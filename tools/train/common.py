@@ -2,6 +2,8 @@
 import gzip
 import json
 import os
+import subprocess
+import tempfile
 
 import cv2
 import numpy as np
@@ -143,6 +145,24 @@ def report(result, name):
     os.makedirs(os.path.join(OUT, "eval"), exist_ok=True)
     with open(os.path.join(OUT, "eval", name + ".json"), "w") as f:
         json.dump(result, f, indent=1)
+
+
+def product_masks(lumadermix, photos, skin="all"):
+    """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run (skin "all",
+    "face" or "body", 100 %, automatic scale). Photos go in as PNG so that the grey masks
+    come back lossless."""
+    with tempfile.TemporaryDirectory() as tmp:
+        inputs = []
+        for name, path in photos.items():
+            inputs.append(os.path.join(tmp, name + ".png"))
+            cv2.imwrite(inputs[-1], cv2.imread(path))
+        out = os.path.join(tmp, "masks")
+        os.makedirs(out)
+        subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", skin,
+                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=7200,
+                       stdout=subprocess.DEVNULL)
+        return {name: cv2.imread(os.path.join(out, name + "_retouched.png"), cv2.IMREAD_GRAYSCALE)
+                for name in photos}
 
 
 def iou(pred, truth):

@@ -19,7 +19,7 @@ import evaluate
 
 def main():
     ids = [p for p in common.labelled_ids() if common.is_validation(p)][::8]
-    masks = evaluate.product_masks(sys.argv[1], {p: common.photo_path(p) for p in ids})
+    masks = common.product_masks(sys.argv[1], {p: common.photo_path(p) for p in ids})
     pool = evaluate.Pool()
     for p in ids:
         truth = cv2.imread(os.path.join(common.TARGETS, p + ".png"), cv2.IMREAD_UNCHANGED)

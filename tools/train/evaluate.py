@@ -54,6 +54,13 @@ def all_skin_mask(p, sensitivity=1.0):
     return np.clip(v, 0, 255).astype(np.uint8)
 
 
+def face_skin_mask(p, sensitivity=1.0):
+    """The product's "Face" byte mask from the three class probabilities."""
+    d1, d2 = p[..., 1] - p[..., 0], p[..., 2] - p[..., 0]
+    v = np.trunc((d2 / -1.4 + d1 - 0.7 + sensitivity * 0.5) * 765)
+    return np.clip(v, 0, 255).astype(np.uint8)
+
+
 class Pool:
     """Pooled intersection / union counts for named masks."""
 
@@ -68,29 +75,11 @@ class Pool:
         return {k: round(self.inter[k] / max(1, self.union[k]), 4) for k in self.inter}
 
 
-def product_masks(lumadermix, photos, skin="all"):
-    """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run (skin "all",
-    "face" or "body", 100 %, automatic scale). Photos go in as PNG so that the grey masks
-    come back lossless."""
-    with tempfile.TemporaryDirectory() as tmp:
-        inputs = []
-        for name, path in photos.items():
-            inputs.append(os.path.join(tmp, name + ".png"))
-            cv2.imwrite(inputs[-1], cv2.imread(path))
-        out = os.path.join(tmp, "masks")
-        os.makedirs(out)
-        subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", skin,
-                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=7200,
-                       stdout=subprocess.DEVNULL)
-        return {name: cv2.imread(os.path.join(out, name + "_retouched.png"), cv2.IMREAD_GRAYSCALE)
-                for name in photos}
-
-
 def evaluate_seg(weights, lumadermix, product_every, every=1):
     model = nets.load_skinnet(weights)
     ids = [p for p in common.labelled_ids() if common.is_validation(p)][::every]
     subset = ids[::product_every]
-    masks = product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
+    masks = common.product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
     net, floor, prod, net_sub = Pool(), Pool(), Pool(), Pool()
     for n, pid in enumerate(ids):
         rgb = common.load_rgb(common.photo_path(pid))
