@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -222,11 +223,23 @@ bool isOpenableFormat(FREE_IMAGE_FORMAT format) {
   return format == FIF_JPEG || format == FIF_PNG || format == FIF_TIFF || format == FIF_BMP;
 }
 
+// The smallest side a JPEG decoder may reduce a width × height photo to (libjpeg decodes at
+// 1/2, 1/4 or 1/8 scale while its larger side stays at least this) so that a thumbnail of
+// thumbnailHeight rows is still made by reducing, whichever way up the photo turns; 0 when the
+// photo is not larger than that anyway.
+int jpegScaledDecodeSize(int width, int height, float thumbnailHeight) {
+  const int shorter = std::min(width, height), longer = std::max(width, height);
+  if (!(thumbnailHeight > 0.0f) || shorter <= 0) return 0;
+  const double wanted = std::ceil(double(thumbnailHeight) * longer / shorter);
+  return wanted < longer && wanted <= 0xffff ? int(wanted) : 0;
+}
+
 // Format from the content, else from the name. JPEG pixels are turned upright here (and the
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
-// the way viewers show it; other formats keep their tag for SaveImageICC.
+// the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
+// height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
 bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
-                std::string& why, const std::function<void(int, int)>& headerRead) {
+                std::string& why, const std::function<void(int, int)>& headerRead, float thumbnailHeight = 0.0f) {
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
   if (size == 0) return failWith(why, "The file is empty");
@@ -252,6 +265,7 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
 
   // The header first: a small file can declare an image far larger than this machine can mask,
   // and decoding it would take that memory before the answer.
+  int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
   {
     Bitmap header(FreeImage_LoadFromMemory(format, memory.get(), FIF_LOAD_NOPIXELS));
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
@@ -266,9 +280,12 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
             format == FIF_JPEG && imageio::orientationSwapsSides(imageio::readExifOrientation(header.get()));
         headerRead(sideways ? height : width, sideways ? width : height);
       }
+      if (format == FIF_JPEG)
+        flags |= jpegScaledDecodeSize(int(FreeImage_GetWidth(header.get())), int(FreeImage_GetHeight(header.get())),
+                                      thumbnailHeight)
+                 << 16;
     }
   }
-  const int flags = format == FIF_JPEG ? JPEG_ACCURATE : 0;
   file.bitmap.reset(FreeImage_LoadFromMemory(format, memory.get(), flags));
   if (!file.bitmap) {
     const std::string what = std::string("Cannot decode the ") + FreeImage_GetFormatFromFIF(format) + " file";
@@ -376,7 +393,8 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
   const bool rgb = layout == Layout::RGB;
   const std::function<void(int, int)> noHook;
   DecodedFile file;
-  if (!decodeFile(bytes, size, nameHint, file, loadError, rgb ? headerRead : noHook)) return false;
+  if (!decodeFile(bytes, size, nameHint, file, loadError, rgb ? headerRead : noHook, rgb ? 0.0f : targetHeight))
+    return false;
   const std::vector<uint8_t> profile = rgb ? checkedProfile(std::move(file.profile)) : std::move(file.profile);
 
   const bool direct = rgb && convertsDirectly(file.bitmap.get()) && hasUsablePixels(file.bitmap.get());

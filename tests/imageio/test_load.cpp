@@ -245,6 +245,42 @@ TEST(LoadBatchImage, ScalesDownToTheTargetHeightOnly) {
   }
 }
 
+// A large JPEG's list thumbnail comes from the decoder's reduced-scale decode: the same size as
+// from the whole photo, upright, and close to the whole photo reduced the same way.
+TEST(LoadBatchImage, LargeJpegThumbnailMatchesTheWholePhotosReduced) {
+  const fixture::Pixels picture = fixture::blockPicture(400);  // 1200 x 800
+  const Bytes jpeg = fixture::encodeJpeg(picture);
+  for (int orientation : {1, 6}) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    fixture::TempDir dir;
+    fixture::writeFile(dir.file("in.jpg"), fixture::withExifOrientation(jpeg, orientation));
+    ImageHandler whole, thumbnail;
+    ASSERT_TRUE(fixture::loadBatch(whole, dir.file("in.jpg"), 1e6f).ok) << whole.GetLoadError();
+    ASSERT_TRUE(fixture::loadBatch(thumbnail, dir.file("in.jpg"), 120).ok) << thumbnail.GetLoadError();
+    // 120 rows: more than the decoder's 1/8 scale gives (100), so it decodes at 1/4.
+    const int width = orientation == 6 ? 80 : 180;
+    ASSERT_EQ(thumbnail.image.width, width);
+    ASSERT_EQ(thumbnail.image.height, 120);
+    // The reference: the whole photo reduced by a box filter; the centres of the blocks compared.
+    FIBITMAP* full = FreeImage_AllocateT(FIT_RGBAF, whole.image.width, whole.image.height);
+    for (int y = 0; y < whole.image.height; ++y)
+      std::copy_n(whole.image.data + size_t(y) * whole.image.width * 4, size_t(whole.image.width) * 4,
+                  reinterpret_cast<float*>(FreeImage_GetScanLine(full, whole.image.height - 1 - y)));
+    FIBITMAP* reduced = FreeImage_Rescale(full, width, 120, FILTER_BOX);
+    ASSERT_NE(reduced, nullptr);
+    const int columns = orientation == 6 ? 2 : 3, rows = 6 / columns;  // the blocks, upright
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < columns; ++i)
+        for (int c = 0; c < 3; ++c) {
+          const int x = (2 * i + 1) * width / (2 * columns), y = (2 * j + 1) * 120 / (2 * rows);
+          const float want = reinterpret_cast<const float*>(FreeImage_GetScanLine(reduced, 119 - y))[x * 4 + c];
+          ASSERT_NEAR(thumbnail.image.data[(size_t(y) * width + x) * 4 + c], want, 0.03f) << x << "," << y;
+        }
+    FreeImage_Unload(reduced);
+    FreeImage_Unload(full);
+  }
+}
+
 TEST(LoadBatchImage, KeepsAlphaAndProfile) {
   fixture::TempDir dir;
   const fixture::Pixels pixels = fixture::randomPixels(4, 3, 4, 16, 11);
