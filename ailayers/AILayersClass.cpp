@@ -273,17 +273,15 @@ struct AILayers::TileRun {
     if (K < 2 || M % K != 0 || grid.data() || tiles() < 2) return;
     const int width = source.width / K, height = source.height / K;
     if (width == 0 || height == 0 || !grid.allocate(width, height, source.numChannels)) return;
+    std::atomic<bool> incomplete{false};
     parallelFor(height, [&](int begin, int end) {
       try {
         imageDownscaleClamped(source, 0, 0, K, grid.view(), begin, end);
       } catch (const std::bad_alloc&) {
-        outOfMemory = true;
+        incomplete = true;
       }
     });
-    if (outOfMemory) {
-      grid.reset();
-      outOfMemory = false;
-    }
+    if (incomplete) grid.reset();
   }
 
   // Rows rowBegin … rowEnd − 1 of tile n's network input.

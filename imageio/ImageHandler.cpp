@@ -223,10 +223,9 @@ bool isOpenableFormat(FREE_IMAGE_FORMAT format) {
   return format == FIF_JPEG || format == FIF_PNG || format == FIF_TIFF || format == FIF_BMP;
 }
 
-// The smallest side a JPEG decoder may reduce a width × height photo to (libjpeg decodes at
-// 1/2, 1/4 or 1/8 scale while its larger side stays at least this) so that a thumbnail of
-// thumbnailHeight rows is still made by reducing, whichever way up the photo turns; 0 when the
-// photo is not larger than that anyway.
+// The size the JPEG loader is asked to keep a width × height photo's larger side at or above
+// (it decodes at 1/2, 1/4 or 1/8 scale), so that a thumbnail of thumbnailHeight rows is still
+// made by reducing, whichever way up the photo turns; 0 (a whole decode) when no scale pays.
 int jpegScaledDecodeSize(int width, int height, float thumbnailHeight) {
   const int shorter = std::min(width, height), longer = std::max(width, height);
   if (!(thumbnailHeight > 0.0f) || shorter <= 0) return 0;
@@ -270,20 +269,17 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     Bitmap header(FreeImage_LoadFromMemory(format, memory.get(), FIF_LOAD_NOPIXELS));
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
     if (header) {
-      const std::string tooLarge = imageio::photoTooLargeMessage(
-          FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), (FreeImage_GetBPP(header.get()) + 7) / 8);
+      const int width = int(FreeImage_GetWidth(header.get())), height = int(FreeImage_GetHeight(header.get()));
+      const std::string tooLarge =
+          imageio::photoTooLargeMessage(unsigned(width), unsigned(height), (FreeImage_GetBPP(header.get()) + 7) / 8);
       if (!tooLarge.empty()) return failWith(why, tooLarge);
       if (headerRead) {
         // The size the photo will have: a JPEG is turned upright below.
-        const int width = int(FreeImage_GetWidth(header.get())), height = int(FreeImage_GetHeight(header.get()));
         const bool sideways =
             format == FIF_JPEG && imageio::orientationSwapsSides(imageio::readExifOrientation(header.get()));
         headerRead(sideways ? height : width, sideways ? width : height);
       }
-      if (format == FIF_JPEG)
-        flags |= jpegScaledDecodeSize(int(FreeImage_GetWidth(header.get())), int(FreeImage_GetHeight(header.get())),
-                                      thumbnailHeight)
-                 << 16;
+      if (format == FIF_JPEG) flags |= jpegScaledDecodeSize(width, height, thumbnailHeight) << 16;
     }
   }
   file.bitmap.reset(FreeImage_LoadFromMemory(format, memory.get(), flags));
