@@ -137,15 +137,6 @@ void AILayers::reduceSourceRows(image_template<float> source, int rowBegin, int 
   reducedRows += last - first;
 }
 
-bool AILayers::reserveOutput(int width, int height, int channels) {
-  if (!outputImage.realloc(width, height, channels)) return false;
-  // One write per page; the values do not matter.
-  auto* bytes = reinterpret_cast<volatile char*>(outputImage.data());
-  const size_t size = (outputImage.view().elementCount() + static_cast<size_t>(channels)) * sizeof(float);
-  for (size_t b = 0; b < size; b += 4096) bytes[b] = 0;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // 3. Information and error texts
 // ---------------------------------------------------------------------------
@@ -241,6 +232,8 @@ struct AILayers::TileRun {
   image_template<float> source;
   int T = 0, K = 1, Sf = 0, Tf = 0, M = 0, R = 0, Q = 0;
   bool nonDestructive = false;
+  // Where the enlarged cores go: the output image, or with bands only these bands.
+  const OutputBandFunction* bands = nullptr;
   // Network inputs (T × T × C) of tile n in reduced[n % 2]: while the network runs on one,
   // the next tile is reduced into the other.
   owned_image<float> reduced[2];
@@ -297,16 +290,35 @@ struct AILayers::TileRun {
 
 image_template<float> AILayers::predictByTilesImageFloat(image_template<float> image, int tileSize, int stride,
                                                          int factor, TileProgressFunction progress, void* opaque) {
+  if (runTilesGuarded(image, tileSize, stride, factor, progress, opaque, nullptr)) return outputImage.view();
+  return {};
+}
+
+bool AILayers::predictByTilesBands(image_template<float> image, int tileSize, int stride, int factor,
+                                   TileProgressFunction progress, void* opaque, const OutputBandFunction& bands) {
+  return runTilesGuarded(image, tileSize, stride, factor, progress, opaque, &bands);
+}
+
+bool AILayers::runTilesGuarded(image_template<float> image, int tileSize, int stride, int factor,
+                               TileProgressFunction progress, void* opaque, const OutputBandFunction* bands) {
   log("*predictByTilesImageFloat start");
   EnterGuard guard(enterCount);
-  if (!modelLogic) {
-    outputImage.reset();
-    return {};
-  }
-  try {
-    image_template<float> result = runTiles(image, tileSize, stride, factor, progress, opaque);
-    if (!result.data) outputImage.reset();
-    return result;
+  // A run in bands leaves no output of an earlier run, and a failed run none at all (below).
+  if (bands) outputImage.reset();
+  if (modelLogic && checkTileArguments(image, tileSize, stride, factor)) try {
+    TileRun run;
+    run.source = image;
+    run.bands = bands;
+    run.T = tileSize;
+    run.K = std::abs(factor);
+    run.nonDestructive = factor < 0 && run.K >= 2;
+    run.Sf = stride * run.K;
+    run.Tf = tileSize * run.K;
+    run.M = (run.Tf - run.Sf) / 2;
+    // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
+    run.R = (image.height + run.Sf - 1) / run.Sf;
+    run.Q = (image.width + run.Sf - 1) / run.Sf;
+    if (runTiles(run, progress, opaque)) return true;
   } catch (const std::exception& e) {
     appendError(std::string("Exception in predictByTilesImageFloat: ") + e.what());
     log(std::string("Exception in predictByTilesImageFloat: ") + e.what());
@@ -315,7 +327,7 @@ image_template<float> AILayers::predictByTilesImageFloat(image_template<float> i
     log("Exception in predictByTilesImageFloat: unknown exception");
   }
   outputImage.reset();
-  return {};
+  return false;
 }
 
 float* AILayers::predictByTilesFloat(float* data, int width, int height, int channels, int tileSize, int stride,
@@ -340,37 +352,24 @@ bool AILayers::checkTileArguments(image_template<float> image, int tileSize, int
   return false;
 }
 
-// Runs every tile; an empty result means failure or cancel (the caller then drops the
-// output image). Exceptions other than the back end's pass to the caller.
-image_template<float> AILayers::runTiles(image_template<float> image, int tileSize, int stride, int factor,
-                                         TileProgressFunction progress, void* opaque) {
-  if (!checkTileArguments(image, tileSize, stride, factor)) return {};
-  TileRun run;
-  run.source = image;
-  run.T = tileSize;
-  run.K = std::abs(factor);
-  run.nonDestructive = factor < 0 && run.K >= 2;
-  run.Sf = stride * run.K;
-  run.Tf = tileSize * run.K;
-  run.M = (run.Tf - run.Sf) / 2;
-  // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
-  run.R = (image.height + run.Sf - 1) / run.Sf;
-  run.Q = (image.width + run.Sf - 1) / run.Sf;
+// Runs every tile; false means failure or cancel (the caller then drops the output image).
+// Exceptions other than the back end's pass to the caller.
+bool AILayers::runTiles(TileRun& run, TileProgressFunction progress, void* opaque) {
   takeReducedSource(run);
   const int tiles = run.tiles();
   networkSeconds = 0.0;
   tileCount = 0;
   const float unit = static_cast<float>(tiles) / 100.0f;
   for (int b = 0; b < std::min(tiles, 2); ++b) {
-    if (!run.reduced[b].allocate(run.T, run.T, image.numChannels)) {
+    if (!run.reduced[b].allocate(run.T, run.T, run.source.numChannels)) {
       failNotEnoughRam();
-      return {};
+      return false;
     }
   }
 
   std::future<void> next;  // the next tile's input, reduced while the network runs (declared after run: joined first)
   for (int n = 0; n < tiles; ++n) {
-    if (progress && progress(opaque, static_cast<float>(n) / unit)) return {};
+    if (progress && progress(opaque, static_cast<float>(n) / unit)) return false;
     if (n == 0) {
       run.reduceSourceOnce();
       run.reduceOnEveryCore(0);
@@ -378,18 +377,19 @@ image_template<float> AILayers::runTiles(image_template<float> image, int tileSi
     else
       next.get();
     if (n + 1 < tiles) next = std::async(std::launch::async, [&run, n] { run.reduce(n + 1, 0, run.T); });
-    if (!processTile(run, n)) return {};
+    if (!processTile(run, n)) return false;
     if (run.outOfMemory) {
       failNotEnoughRam();
-      return {};
+      return false;
     }
   }
   run.reduced[0].reset();
   run.reduced[1].reset();
   if (progress) progress(opaque, 100.0f);
   storeCompletedRun();
-  log("PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data()[0]));
-  return outputImage.view();
+  log(run.bands ? std::string("PredictByTilesImageFloat Done, in bands")
+                : "PredictByTilesImageFloat Done, returning " + std::to_string(outputImage.data()[0]));
+  return true;
 }
 
 // Hands the reservation of reserveReducedSource to the run when it was made whole from this
@@ -436,7 +436,8 @@ bool AILayers::processTile(TileRun& run, int n) {
     log("PredictByTilesImageFloat " + text);
     return false;
   }
-  if (run.outOfMemory || !outputImage.realloc(run.source.width, run.source.height, answer.numChannels)) {
+  if (run.outOfMemory ||
+      (!run.bands && !outputImage.realloc(run.source.width, run.source.height, answer.numChannels))) {
     failNotEnoughRam();
     return false;
   }
@@ -445,56 +446,61 @@ bool AILayers::processTile(TileRun& run, int n) {
 }
 
 // Writes the central Sf × Sf of the answer enlarged to Tf × Tf (clipped at the right and
-// bottom image border) at its place in the output. In the non-destructive mode the detail
-// the reduction lost is put back: enlarged answer − (enlarged input − source).
+// bottom image border) at its place in the output, or band by band to run.bands. In the
+// non-destructive mode the detail the reduction lost is put back: enlarged answer − (enlarged
+// input − source).
 void AILayers::writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n) {
   const image_template<float> source = run.source;
   const int xc = (n % run.Q) * run.Sf, yc = (n / run.Q) * run.Sf;
-  const image_template<float> output = outputImage.view();
-  const int w = std::min(run.Sf, output.width - xc);
-  const int h = std::min(run.Sf, output.height - yc);
+  const int w = std::min(run.Sf, source.width - xc);
+  const int h = std::min(run.Sf, source.height - yc);
   const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
   const int T = run.T, Tf = run.Tf, M = run.M;
-  const size_t outStride = static_cast<size_t>(output.width) * Cout;
-  // One row of the core, final.
-  const auto writeRow = [&](int y, float* enlargedInput) {
-    float* out = output.data + static_cast<size_t>(yc + y) * outStride + static_cast<size_t>(xc) * Cout;
-    if (run.K == 1) {
-      const float* core = answer.data + (static_cast<size_t>(M + y) * T + M) * Cout;
-      std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
+  // Rows y … y + rows − 1 of the core, final, at out with rows outStride elements apart.
+  const auto writeRows = [&](int y, int rows, float* out, size_t outStride, float* enlargedInput) {
+    if (run.K > 1 && !run.nonDestructive) {
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, rows, out, outStride);
       return;
     }
-    imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, 1, out, outStride);
-    if (!run.nonDestructive) return;
-    imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y, w, 1, enlargedInput, 0);
-    const float* src = source.data + (static_cast<size_t>(yc + y) * source.width + xc) * C;
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < shared; ++c) {
-        const float residue = enlargedInput[static_cast<size_t>(x) * C + c] - src[static_cast<size_t>(x) * C + c];
-        out[static_cast<size_t>(x) * Cout + c] -= residue;
+    for (int r = 0; r < rows; ++r, out += outStride) {
+      if (run.K == 1) {
+        const float* core = answer.data + (static_cast<size_t>(M + y + r) * T + M) * Cout;
+        std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
+        continue;
       }
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y + r, w, 1, out, 0);
+      imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y + r, w, 1, enlargedInput, 0);
+      const float* src = source.data + (static_cast<size_t>(yc + y + r) * source.width + xc) * C;
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < shared; ++c) {
+          const float residue = enlargedInput[static_cast<size_t>(x) * C + c] - src[static_cast<size_t>(x) * C + c];
+          out[static_cast<size_t>(x) * Cout + c] -= residue;
+        }
+    }
   };
-  // Bands small enough to stay in the cache for outputBandWritten (8 rows of 6000 pixels:
-  // 576 KB); without it, the whole part of the core at once.
-  const int band = outputBandWritten ? 8 : h;
+  // Bands small enough to stay in the cache for run.bands (8 rows of 6000 pixels: 576 KB);
+  // into the output, the whole part of the core at once.
+  const int band = run.bands ? 8 : h;
+  const image_template<float> output = outputImage.view();
+  const size_t outStride = static_cast<size_t>(output.width) * Cout, bandStride = static_cast<size_t>(w) * Cout;
   parallelFor(h, [&](int begin, int end) {
-    std::vector<float> enlargedInput;
+    std::vector<float> enlargedInput, bandPixels;
     try {
       enlargedInput.resize(run.nonDestructive ? static_cast<size_t>(w) * C : 0);
+      bandPixels.resize(run.bands ? bandStride * band : 0);
     } catch (const std::bad_alloc&) {
       run.outOfMemory = true;
       return;
     }
     for (int bandBegin = begin; bandBegin < end; bandBegin += band) {
-      const int bandEnd = std::min(end, bandBegin + band);
-      if (run.K > 1 && !run.nonDestructive) {
+      const int rows = std::min(end, bandBegin + band) - bandBegin;
+      if (!run.bands) {
         float* out = output.data + static_cast<size_t>(yc + bandBegin) * outStride + static_cast<size_t>(xc) * Cout;
-        imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + bandBegin, w, bandEnd - bandBegin, out,
-                                 outStride);
-      } else {
-        for (int y = bandBegin; y < bandEnd; ++y) writeRow(y, enlargedInput.data());
+        writeRows(bandBegin, rows, out, outStride, enlargedInput.data());
+        continue;
       }
-      if (outputBandWritten) outputBandWritten(output, xc, yc + bandBegin, w, bandEnd - bandBegin);
+      writeRows(bandBegin, rows, bandPixels.data(), bandStride, enlargedInput.data());
+      (*run.bands)(OutputBand{bandPixels.data(), bandStride, Cout, xc, yc + bandBegin, w, rows});
     }
   });
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,9 +35,14 @@ class AILayersException : public std::exception {
 // Called before every tile with the percent of tiles started, and once with 100 at the end.
 // Returning true cancels the run at that point.
 using TileProgressFunction = bool (*)(void* opaque, float percent);
-// Rows y … y + height − 1, columns x … x + width − 1 of a tiled prediction's output hold
-// their final values.
-using OutputBandFunction = std::function<void(image_template<float> output, int x, int y, int width, int height)>;
+// Rows y … y + height − 1, columns x … x + width − 1 of a tiled prediction's output, with
+// their final values: channel c of pixel (x + i, y + j) is data[j · rowStride + i · numChannels + c].
+struct OutputBand {
+  const float* data;
+  size_t rowStride;
+  int numChannels, x, y, width, height;
+};
+using OutputBandFunction = std::function<void(const OutputBand& band)>;
 
 class AILayers {
  public:
@@ -90,12 +96,14 @@ class AILayers {
   // The same on raw elements; returns the output elements or null.
   float* predictByTilesFloat(float* data, int width, int height, int channels, int tileSize, int stride, int factor,
                              TileProgressFunction progress, void* opaque);
-
-  // Makes the output image of a coming tiled prediction over a width × height image and has
-  // the system back all its pages now, so that the run does not wait for them to be cleared
-  // (288 MB at 24 megapixels); for time that would otherwise be idle. The run writes every
-  // pixel of it. Drops the previous output: no view of it may be in use. False without memory.
-  bool reserveOutput(int width, int height, int channels);
+  // The same run for a caller that only derives its own per-pixel result from the output: no
+  // full-size output is made (288 MB at 24 megapixels; a previous one is dropped). Each band of
+  // a few rows of each tile's core is enlarged into a small buffer of the thread that makes it
+  // and handed to `bands` there, while it is in the cache; several threads call it at once,
+  // each with its own bands, and every output pixel comes once. False on failure or cancel
+  // (some bands may have come by then).
+  bool predictByTilesBands(image_template<float> image, int tileSize, int stride, int factor,
+                           TileProgressFunction progress, void* opaque, const OutputBandFunction& bands);
 
   // A reduction by k of the coming tiled run's width × height source, made while the source is
   // decoded: the run then takes its whole k × k boxes from it instead of reading the whole
@@ -106,12 +114,6 @@ class AILayers {
   // rows; nothing else may use the wrapper meanwhile. The next tiled run uses the reservation
   // only if every row of this very source came through here, and drops it in any case.
   void reduceSourceRows(image_template<float> source, int rowBegin, int rowEnd);
-
-  // When set, called for every band of a few rows of each tile's core once the band is in the
-  // output, on the thread that wrote it (several threads at once, each with its own bands),
-  // while the band is still in the cache: a caller derives its own per-pixel result there
-  // instead of in another pass over the whole output.
-  OutputBandFunction outputBandWritten;
 
   // Wall time of the network runs of the last tiled prediction and their number (the rest of
   // its time is reducing, enlarging and pasting).
@@ -130,8 +132,10 @@ class AILayers {
   void failNotEnoughRam();
   void storeCompletedRun();
   bool checkTileArguments(image_template<float> image, int tileSize, int stride, int factor);
-  image_template<float> runTiles(image_template<float> image, int tileSize, int stride, int factor,
-                                 TileProgressFunction progress, void* opaque);
+  // Both tiled entries: the output image, or with bands only the bands. False on failure or cancel.
+  bool runTilesGuarded(image_template<float> image, int tileSize, int stride, int factor,
+                       TileProgressFunction progress, void* opaque, const OutputBandFunction* bands);
+  bool runTiles(TileRun& run, TileProgressFunction progress, void* opaque);
   void takeReducedSource(TileRun& run);
   bool processTile(TileRun& run, int n);
   void writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n);

@@ -9,6 +9,7 @@
 #include "photo_creator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -96,13 +97,12 @@ void ElementThreadSkinMask::run() {
 
 namespace {
 #if defined(__SSE2__)
-// Mask pixels [first, end) of skin types 0..2 four at a time, each lane with skinMaskValue's
+// Mask pixels [0, count) of skin types 0..2 four at a time, each lane with skinMaskValue's
 // operations in its order (equal byte for byte); returns the first pixel it left.
-int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t first, int64_t end, int skinType,
-                       float alpha) {
+int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t count, int skinType, float alpha) {
   const __m128 h = _mm_set1_ps(alpha * 0.5f);
-  int64_t p = first;
-  for (; p + 4 <= end; p += 4) {
+  int64_t p = 0;
+  for (; p + 4 <= count; p += 4) {
     const float* o = networkOutput + p * 3;
     const __m128 o0 = _mm_setr_ps(o[0], o[3], o[6], o[9]);
     const __m128 d1 = _mm_sub_ps(_mm_setr_ps(o[1], o[4], o[7], o[10]), o0);
@@ -125,13 +125,14 @@ int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t fi
 }
 #endif
 
-// Mask pixels [first, end) from the network output; a skin type outside 0..3 leaves them.
-void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t first, int64_t end, int skinType,
-                   float alpha) {
+// Mask pixels [0, count) from the network output's pixels from networkOutput on; a skin type
+// outside 0..3 leaves them.
+void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t count, int skinType, float alpha) {
+  int64_t p = 0;
 #if defined(__SSE2__)
-  if (skinType >= 0 && skinType <= 2) first = skinMaskRange4(networkOutput, skinMask, first, end, skinType, alpha);
+  if (skinType >= 0 && skinType <= 2) p = skinMaskRange4(networkOutput, skinMask, count, skinType, alpha);
 #endif
-  for (int64_t p = first; p < end; ++p) {
+  for (; p < count; ++p) {
     const float* o = networkOutput + p * 3;
     const int value = skinMaskValue(o[0], o[1], o[2], skinType, alpha);
     if (value >= 0) skinMask[p] = static_cast<uint8_t>(value);
@@ -139,7 +140,9 @@ void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t first,
 }
 }  // namespace
 
-void ElementThreadSkinMask::work() { skinMaskRange(networkOutput, skinMask, first, end, skinType, alpha); }
+void ElementThreadSkinMask::work() {
+  skinMaskRange(networkOutput + first * 3, skinMask + first, end - first, skinType, alpha);
+}
 
 void ElementThreadBrushChar::run() { thread = std::thread(&ElementThreadBrushChar::work, this); }
 
@@ -217,10 +220,9 @@ void PhotoCreator::WarmUpNetworks() {
 // can be reduced for the network as it is decoded (the automatic scale waits for the face-size
 // estimate of the decoded photo).
 int PhotoCreator::ReserveImageBuffers(int width, int height) {
-  assert(!networkOutput.data && "the network output is about to be replaced: reserve before the first photo");
+  assert(!HasNetworkResult() && "the masks are about to be replaced: reserve before the first photo");
   if (wrappers.empty() || !wrappers[0]) return 0;
   AILayers& network = *wrappers[0];
-  network.reserveOutput(width, height, 3);
   reserveMasks(static_cast<size_t>(width) * static_cast<size_t>(height));
   if (!windowless || *portraitChoicePtr == 0) return 0;
   ReadScaleFactor();
@@ -246,7 +248,9 @@ void PhotoCreator::PostClearImage() { skinMask.reset(); }
 void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool force) {
   if (runningCount > 0 && !force) return;
   if (!HasImageBuffers()) return;
-  if (!networkResultValid && !RunNetwork(progressFunction)) return;
+  // A result kept only as its mask cannot give the mask of other settings: it takes a new run.
+  const bool maskStale = resultInMaskOnly && !maskMadeWithCurrentSettings();
+  if ((!networkResultValid || maskStale) && !RunNetwork(progressFunction)) return;
   if (!std::exchange(skinMaskFromRun, false)) ComputeSkinMask();
   if (!windowless) {
     ComputePreview();
@@ -263,6 +267,7 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
   try {
     networkFactor = CalcNetDownscaleK(scaleBase);
     networkOutput = {};
+    resultInMaskOnly = false;
     progressForwarder = progressFunction;
     const image_template<float>& source = imageHandler.image;
     AILayers& network = *wrappers.at(0);
@@ -270,8 +275,11 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
       errorText = "The image is " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                   " pixels; a skin mask needs at least " + std::to_string(kSmallestSide) + " x " +
                   std::to_string(kSmallestSide) + ".\n";
+    else if (windowless)
+      resultInMaskOnly = predictMaskInBands(network, source);
     else
-      networkOutput = predictMakingMask(network, source);
+      networkOutput =
+          network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
     // A network whose answer does not cover the image pixel for pixel in three channels
     // cannot be read as skin classes.
     if (networkOutput.data && (networkOutput.width != source.width || networkOutput.height != source.height ||
@@ -282,8 +290,11 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     }
     const int32_t code = windowResult;
     // Apply-requested (6) lets the run finish like an open window (0).
-    if ((code == kWindowOpen || code == kWindowApplyRequested) && networkOutput.data) return true;
-    skinMaskFromRun = false;
+    if ((code == kWindowOpen || code == kWindowApplyRequested) && HasNetworkResult()) {
+      skinMaskFromRun = resultInMaskOnly;
+      return true;
+    }
+    resultInMaskOnly = skinMaskFromRun = false;
     if (networkResultValid) return false;
     errorTitle = "Failed to process image";
     errorText += network.getErrorText(2048);
@@ -296,30 +307,38 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
   }
 }
 
-// The tiled prediction; a windowless engine makes the skin mask as each band of the output is
-// written, while it is in the cache, instead of in a pass of its own over the 288 MB output
-// of a 24-megapixel photo. The editor does not: a cancelled run must leave its mask whole.
-image_template<float> PhotoCreator::predictMakingMask(AILayers& network, const image_template<float>& source) {
-  const int32_t skinType = *skinTypePtr;
-  const float alpha = *alphaPtr;
-  struct Unhook {
-    AILayers& network;
-    ~Unhook() { network.outputBandWritten = nullptr; }
-  } unhook{network};
+// The tiled prediction of a windowless engine: the skin mask is made from each band of the
+// network output as the band is made, while it is in the cache, and no full-size output is
+// kept (288 MB at 24 megapixels, and a pass over them). The editor keeps its output: a
+// cancelled run must leave its mask whole, and another sensitivity or skin type is made from it.
+bool PhotoCreator::predictMaskInBands(AILayers& network, const image_template<float>& source) {
+  maskSettings = {*skinTypePtr, *alphaPtr};
+  const int32_t skinType = maskSettings.skinType;
+  const float alpha = maskSettings.alpha;
   uint8_t* const mask = skinMask.get();
-  if (windowless)
-    network.outputBandWritten = [mask, skinType, alpha](image_template<float> out, int x, int y, int w, int h) {
-      if (out.numChannels != 3) return;  // not skin classes: the run is refused below
-      for (int row = y; row < y + h; ++row) {
-        const int64_t first = static_cast<int64_t>(row) * out.width + x;
-        skinMaskRange(out.data, mask, first, first + w, skinType, alpha);
-      }
-    };
-  const image_template<float> output =
-      network.predictByTilesImageFloat(source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this);
-  skinMaskFromRun = windowless && output.data && output.numChannels == 3 && *skinTypePtr == skinType &&
-                    *alphaPtr == alpha;
-  return output;
+  std::atomic<int> channels{3};
+  const bool ran = network.predictByTilesBands(
+      source, kTileSize, kTileStride, networkFactor, pluginProgressCallback, this, [&](const OutputBand& band) {
+        if (band.numChannels != 3) {  // not skin classes: the run is refused below
+          channels = band.numChannels;
+          return;
+        }
+        for (int row = 0; row < band.height; ++row) {
+          const int64_t first = static_cast<int64_t>(band.y + row) * source.width + band.x;
+          skinMaskRange(band.data + row * band.rowStride, mask + first, band.width, skinType, alpha);
+        }
+      });
+  if (ran && channels != 3)
+    errorText = "The network returned an output of shape " +
+                image_template<float>{source.width, source.height, channels, nullptr}.shape() + " for an image of " +
+                source.shape() + "\n";
+  return ran && channels == 3;
+}
+
+// The same bits: a NaN sensitivity counts as unchanged.
+bool PhotoCreator::maskMadeWithCurrentSettings() const {
+  const float alpha = *alphaPtr;
+  return maskSettings.skinType == *skinTypePtr && std::memcmp(&maskSettings.alpha, &alpha, sizeof alpha) == 0;
 }
 
 void PhotoCreator::ComputeSkinMask() {
@@ -402,14 +421,14 @@ void PhotoCreator::composeOutputRange(size_t begin, size_t end, float* rgba) con
 }
 
 bool PhotoCreator::StartOutput() {
-  if (!networkOutput.data) return false;
+  if (!HasNetworkResult()) return false;
   std::printf("%d\n", errorFlag ? 1 : 0);
   CountOutput();
   return skinMask && userMask;
 }
 
 bool PhotoCreator::ComposeOutput(float*& out) {
-  if (!networkOutput.data) return false;  // nothing computed: out stays as it is
+  if (!HasNetworkResult()) return false;  // nothing computed: out stays as it is
   const bool started = StartOutput();
   delete[] out;
   out = nullptr;

@@ -88,14 +88,19 @@ class PhotoCreator : public PhotoEngine {
  private:
   void reserveMasks(size_t pixels);
   bool RunNetwork(ProgressFunction progress);
-  // The last run made the skin mask at the current settings band by band as it wrote the
-  // network output (windowless engines), so UpdateImage need not make it again.
+  // The last run made the skin mask band by band (windowless engines), so UpdateImage need not
+  // make it again; it did so with these settings.
   bool skinMaskFromRun = false;
+  struct {
+    int32_t skinType;
+    float alpha;
+  } maskSettings{};
+  bool maskMadeWithCurrentSettings() const;
   // The start of every output: false when there is nothing to compose; prints the error flag
   // and counts the output.
   bool StartOutput();
   void composeOutputRange(size_t begin, size_t end, float* rgba) const;
   void ComputeSkinMask();
-  image_template<float> predictMakingMask(AILayers& network, const image_template<float>& source);
+  bool predictMaskInBands(AILayers& network, const image_template<float>& source);
   void ComputePreview();
 };

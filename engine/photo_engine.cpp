@@ -251,6 +251,7 @@ void PhotoEngine::ClearImageData() {
     } catch (...) {
     }
     networkOutput = {};
+    resultInMaskOnly = false;
     imageHandler.ClearImageData();
     previewImage.deallocate();
     outputImage.deallocate();

@@ -176,7 +176,7 @@ class PhotoEngine {
   // and what the runs report is dropped (a real run reports it again).
   virtual void WarmUpNetworks();
   // Makes the buffers of a coming photo of width × height that can be made before its pixels
-  // are known (the skin-mask engine: the network output), pages included. Before the first
+  // are known (the skin-mask engine: its masks), pages included. Before the first
   // photo only, like WarmUpNetworks; reads and writes nothing of the image. Returns the band
   // height in which the decoder should hand the photo's rows to SourceRowsDecoded as they are
   // made (0: it need not).
@@ -368,6 +368,10 @@ class PhotoEngine {
   std::atomic<bool> networkResultValid{false};
   std::atomic<bool> sliderChanged{false};
   image_template<float> networkOutput{};  // owned by wrapper 0
+  // The last run's result is only the mask it made: a windowless engine keeps no full-size
+  // network output (288 MB at 24 megapixels), it makes the mask from each band of it.
+  bool resultInMaskOnly = false;
+  bool HasNetworkResult() const { return networkOutput.data || resultInMaskOnly; }
 
   // How long the steps of the last photo took through the mask pipeline, in seconds: decode
   // (reading the file into float pixels), prepare (preview and face-size estimate), predict

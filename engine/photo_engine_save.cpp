@@ -74,7 +74,7 @@ bool PhotoEngine::PredictSkin(ProgressFunction progressFunction) {
     stepTimes.network = wrappers[0]->lastNetworkSeconds();
     stepTimes.tiles = wrappers[0]->lastTileCount();
   }
-  return networkOutput.data != nullptr;
+  return HasNetworkResult();
 }
 
 bool PhotoEngine::WriteResult(const std::string& path, bool console) {

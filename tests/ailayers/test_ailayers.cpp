@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -287,46 +289,47 @@ TEST(TiledPrediction, OutputHasTheNetworksChannels) {
   }
 }
 
-// A run writes every pixel of the output reserved for it, in place; a reservation of
-// another size is replaced by the run's own.
-TEST(TiledPrediction, RunFillsTheReservedOutput) {
-  Wrapper net(identityNetwork());
-  Image source(37, 23, 3, 4);
-  const image_template<float> first = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
-  ASSERT_NE(first.data, nullptr) << net.ai.getErrorText(2048);
-  std::fill(first.data, first.data + first.elementCount(), NAN);
-  ASSERT_TRUE(net.ai.reserveOutput(37, 23, 3));
-  image_template<float> out = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
-  EXPECT_EQ(out.data, first.data);
-  EXPECT_LE(maxDifference(out, copyOf(source.view)), 1e-5f);
-  ASSERT_TRUE(net.ai.reserveOutput(5, 4, 3));
-  out = net.ai.predictByTilesImageFloat(source.view, 16, 8, -2, nullptr, nullptr);
-  ASSERT_EQ(out.shape(), "(37, 23, 3)");
-  EXPECT_LE(maxDifference(out, copyOf(source.view)), 1e-5f);
-}
-
-// The band hook sees every output pixel once, with its final value, in each way a core is
-// written (copied, enlarged, enlarged with the residue).
-TEST(TiledPrediction, BandHookSeesEveryPixelOnceWithItsFinalValue) {
-  Wrapper net(boxBlurNetwork());
-  for (int factor : {1, 2, -2}) {
-    SCOPED_TRACE(testing::Message() << "factor " << factor);
-    Image source(61, 37, 3, 9);
-    std::vector<int> seen(61 * 37, 0);
-    std::vector<float> atHook(61 * 37 * 3, NAN);
-    net.ai.outputBandWritten = [&](image_template<float> out, int x, int y, int w, int h) {
-      for (int row = y; row < y + h; ++row)
-        for (int column = x; column < x + w; ++column) {
-          const size_t p = size_t(row) * out.width + column;
-          ++seen[p];
-          std::copy(out.data + p * 3, out.data + p * 3 + 3, atHook.begin() + p * 3);
-        }
-    };
-    const image_template<float> out = net.ai.predictByTilesImageFloat(source.view, 16, 8, factor, nullptr, nullptr);
-    net.ai.outputBandWritten = nullptr;
-    ASSERT_NE(out.data, nullptr) << net.ai.getErrorText(2048);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 61 * 37);
-    EXPECT_EQ(maxDifference(out, atHook), 0.0f);
+// A run in bands hands over every output pixel once, with the value the run with an output
+// image gives it bit for bit, in each way a core is written (copied, enlarged, enlarged with
+// the residue), for a network that changes the channel count, on single tiles, cores clipped
+// to one pixel and odd sides.
+TEST(TiledPrediction, BandsEqualTheOutputImage) {
+  struct Case {
+    int width, height, tile, stride;
+  };
+  const Case sizes[] = {{5, 5, 16, 8}, {16, 16, 16, 8}, {61, 37, 16, 8}, {25, 24, 16, 8}, {7, 40, 9, 3}};
+  Wrapper blur(boxBlurNetwork()), grey(greyNetwork());
+  for (Wrapper* net : {&blur, &grey}) {
+    for (const Case& size : sizes) {
+      for (int factor : {1, 2, -2, 3}) {
+        SCOPED_TRACE(testing::Message() << (net == &blur ? "blur " : "grey ") << size.width << "x" << size.height
+                                        << " tile " << size.tile << "/" << size.stride << " factor " << factor);
+        Image source(size.width, size.height, 3, 13 * size.width + size.height);
+        const image_template<float> out =
+            net->ai.predictByTilesImageFloat(source.view, size.tile, size.stride, factor, nullptr, nullptr);
+        ASSERT_NE(out.data, nullptr) << net->ai.getErrorText(2048);
+        const std::vector<float> want = copyOf(out);
+        const size_t pixels = size_t(size.width) * size.height;
+        std::vector<int> seen(pixels, 0);
+        std::vector<float> got(want.size(), NAN);
+        std::mutex mutex;
+        const bool ran = net->ai.predictByTilesBands(
+            source.view, size.tile, size.stride, factor, nullptr, nullptr, [&](const OutputBand& band) {
+              std::lock_guard<std::mutex> lock(mutex);
+              ASSERT_EQ(band.numChannels, out.numChannels);
+              for (int row = 0; row < band.height; ++row)
+                for (int column = 0; column < band.width; ++column) {
+                  const size_t p = size_t(band.y + row) * size.width + band.x + column;
+                  ++seen[p];
+                  const float* pixel = band.data + row * band.rowStride + size_t(column) * band.numChannels;
+                  std::copy(pixel, pixel + band.numChannels, got.begin() + p * band.numChannels);
+                }
+            });
+        ASSERT_TRUE(ran) << net->ai.getErrorText(2048);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), ptrdiff_t(pixels));
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+      }
+    }
   }
 }
 
