@@ -222,6 +222,7 @@ TEST_F(WithNetworks, WindowlessEnginesMakeTheSameMask) {
     ASSERT_TRUE(loaded) << engine->imageHandler.GetLoadError();
     EXPECT_EQ(engine->networkFactor, 2);
     ASSERT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
+    EXPECT_EQ(engine->networkOutput.data == nullptr, mode != kEditor) << "only the editor keeps the network output";
     const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
     masks[mode].assign(engine->skinMask.get(), engine->skinMask.get() + pixels);
     EXPECT_EQ(std::count(engine->userMask.get(), engine->userMask.get() + pixels, uint8_t{255}), ptrdiff_t(pixels));
@@ -232,6 +233,34 @@ TEST_F(WithNetworks, WindowlessEnginesMakeTheSameMask) {
   EXPECT_EQ(masks[kWindowless], masks[kEditor]);
   EXPECT_EQ(masks[kReserved], masks[kEditor]);
   EXPECT_GT(std::set<uint8_t>(masks[0].begin(), masks[0].end()).size(), 1u) << "a mask with something in it";
+}
+
+// A windowless engine keeps only the mask its run made: another skin type or sensitivity set
+// afterwards takes a new run, which gives the editor's mask for them.
+TEST_F(WithNetworks, WindowlessMaskFollowsSettingsChangedAfterTheRun) {
+  const std::string photo = std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png";
+  const auto maskAfter = [&](bool windowless, bool changeAfterRun) {
+    SetUp();
+    engine->windowless = windowless;
+    *engine->skinTypePtr = changeAfterRun ? 2 : 0;
+    engine->SetAlpha(changeAfterRun ? 1.0f : 1.5f);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(engine->LoadMainTextureFromFile(photo)) << engine->imageHandler.GetLoadError();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
+    if (changeAfterRun) {
+      *engine->skinTypePtr = 0;
+      engine->SetAlpha(1.5f);
+      EXPECT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
+    }
+    const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
+    return std::vector<uint8_t>(engine->skinMask.get(), engine->skinMask.get() + pixels);
+  };
+  const std::vector<uint8_t> editor = maskAfter(false, false);
+  EXPECT_EQ(maskAfter(true, true), editor);
+  *engine->skinTypePtr = 2;
+  engine->SetAlpha(1.0f);
+  engine->windowless = false;
 }
 
 // The face-size network reads a 256 × 256 area average of the photo (its rows made on every
