@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LM_AVX_BLEND 1
+#endif
 #include <cstring>
 #include <vector>
 
@@ -50,16 +54,15 @@ void imageUpscaleBilinear(const float* source, float* destination, int sourceWid
 #if defined(__SSE2__)
 namespace {
 
-// Bilinear pixels 0 … count − 1 of a row of 3-channel pixels, each pixel's three channels in
+// Bilinear pixels b … count − 1 of a row of 3-channel pixels, each pixel's three channels in
 // one vector: the same products and sums in the same order as the plain loop below, so equal
 // bit for bit. A vector reads one element past a pixel's right tap and writes one past the
 // pixel (the next pixel's first, written again after it): it stops before a right tap in the
 // last source column (whose extra element may lie past the source) and before the last pixel.
-// Returns the number of pixels written.
+// Returns the first pixel it left.
 int blendPixels3(const float* row0, const float* row1, const size_t* tap0, const size_t* tap1, const float* weight,
-                 float ly, int count, size_t lastColumn, float* pixel) {
-  int b = 0;
-  for (; b < count && tap1[b] < lastColumn; ++b, pixel += 3) {
+                 float ly, int b, int count, size_t lastColumn, float* pixel) {
+  for (; b < count && tap1[b] < lastColumn; ++b) {
     const float lx = weight[b];
     const __m128 a00 = _mm_loadu_ps(row0 + tap0[b]), a01 = _mm_loadu_ps(row0 + tap1[b]);
     const __m128 a10 = _mm_loadu_ps(row1 + tap0[b]), a11 = _mm_loadu_ps(row1 + tap1[b]);
@@ -67,9 +70,54 @@ int blendPixels3(const float* row0, const float* row1, const size_t* tap0, const
                           _mm_mul_ps(a00, _mm_set1_ps((1.0f - ly) * (1.0f - lx))));
     v = _mm_add_ps(v, _mm_mul_ps(a01, _mm_set1_ps(lx * (1.0f - ly))));
     v = _mm_add_ps(v, _mm_mul_ps(a11, _mm_set1_ps(ly * lx)));
-    _mm_storeu_ps(pixel, v);
+    _mm_storeu_ps(pixel + static_cast<size_t>(b) * 3, v);
   }
   return b;
+}
+
+#if defined(LM_AVX_BLEND)
+__attribute__((target("avx"))) inline __m256 pair(const float* first, const float* second) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(first)), _mm_loadu_ps(second), 1);
+}
+
+// Two pixels at a time, one in each half of a 256-bit vector, on processors that have them
+// (chosen at run time; the build targets plain x86-64). The weights are made in the vector
+// with the plain loop's products, and no multiply and add are fused (the target has no
+// fused multiply-add), so each half is blendPixels3's pixel bit for bit. The taps never
+// decrease, so the second pixel's right tap bounds both.
+__attribute__((target("avx"))) int blendPixelPairs3(const float* row0, const float* row1, const size_t* tap0,
+                                                    const size_t* tap1, const float* weight, float ly, int count,
+                                                    size_t lastColumn, float* pixel) {
+  const __m256 vly = _mm256_set1_ps(ly), oneMinusLy = _mm256_set1_ps(1.0f - ly), one = _mm256_set1_ps(1.0f);
+  int b = 0;
+  for (; b + 1 < count && tap1[b + 1] < lastColumn; b += 2) {
+    const __m256 lx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(weight + b)),
+                                           _mm_broadcast_ss(weight + b + 1), 1);
+    const __m256 oneMinusLx = _mm256_sub_ps(one, lx);
+    const __m256 a00 = pair(row0 + tap0[b], row0 + tap0[b + 1]), a01 = pair(row0 + tap1[b], row0 + tap1[b + 1]);
+    const __m256 a10 = pair(row1 + tap0[b], row1 + tap0[b + 1]), a11 = pair(row1 + tap1[b], row1 + tap1[b + 1]);
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(a10, _mm256_mul_ps(oneMinusLx, vly)),
+                             _mm256_mul_ps(a00, _mm256_mul_ps(oneMinusLy, oneMinusLx)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(a01, _mm256_mul_ps(lx, oneMinusLy)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(a11, _mm256_mul_ps(vly, lx)));
+    float* out = pixel + static_cast<size_t>(b) * 3;
+    _mm_storeu_ps(out, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(out + 3, _mm256_extractf128_ps(v, 1));
+  }
+  return b;
+}
+
+const bool hasAvx = __builtin_cpu_supports("avx");
+#endif
+
+// Pixels 0 … count − 1 as far as the vectors go (see blendPixels3); returns the first pixel left.
+int blendRow3(const float* row0, const float* row1, const size_t* tap0, const size_t* tap1, const float* weight,
+              float ly, int count, size_t lastColumn, float* pixel) {
+  int b = 0;
+#if defined(LM_AVX_BLEND)
+  if (hasAvx) b = blendPixelPairs3(row0, row1, tap0, tap1, weight, ly, count, lastColumn, pixel);
+#endif
+  return blendPixels3(row0, row1, tap0, tap1, weight, ly, b, count, lastColumn, pixel);
 }
 
 }  // namespace
@@ -109,7 +157,7 @@ void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHe
       int b = 0;
 #if defined(__SSE2__)
       if (C == 3) {
-        b = blendPixels3(row0, row1, tap0, tap1, weight, ly, n - 1, (static_cast<size_t>(Ws) - 1) * 3, pixel);
+        b = blendRow3(row0, row1, tap0, tap1, weight, ly, n - 1, (static_cast<size_t>(Ws) - 1) * 3, pixel);
         pixel += static_cast<size_t>(b) * 3;
       }
 #endif
