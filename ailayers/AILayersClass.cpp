@@ -112,6 +112,18 @@ void AILayers::invalidateCache() {
 void AILayers::deallocateImage() {
   outputImage.reset();
   reducedSource.reset();
+  for (owned_image<float>& input : reservedInputs) input.reset();
+}
+
+bool AILayers::reserveTileInputs(int tileSize, int channels) {
+  for (owned_image<float>& input : reservedInputs) {
+    if (!input.realloc(tileSize, tileSize, channels)) return false;
+    // One write per page; the run writes every element before it reads one.
+    auto* bytes = reinterpret_cast<volatile char*>(input.data());
+    const size_t size = (input.view().elementCount() + static_cast<size_t>(channels)) * sizeof(float);
+    for (size_t b = 0; b < size; b += 4096) bytes[b] = 0;
+  }
+  return true;
 }
 
 bool AILayers::reserveReducedSource(int width, int height, int channels, int k) {
@@ -355,13 +367,13 @@ bool AILayers::checkTileArguments(image_template<float> image, int tileSize, int
 // Runs every tile; false means failure or cancel (the caller then drops the output image).
 // Exceptions other than the back end's pass to the caller.
 bool AILayers::runTiles(TileRun& run, TileProgressFunction progress, void* opaque) {
-  takeReducedSource(run);
+  takeReservations(run);
   const int tiles = run.tiles();
   networkSeconds = 0.0;
   tileCount = 0;
   const float unit = static_cast<float>(tiles) / 100.0f;
   for (int b = 0; b < std::min(tiles, 2); ++b) {
-    if (!run.reduced[b].allocate(run.T, run.T, run.source.numChannels)) {
+    if (!run.reduced[b].data() && !run.reduced[b].allocate(run.T, run.T, run.source.numChannels)) {
       failNotEnoughRam();
       return false;
     }
@@ -392,9 +404,16 @@ bool AILayers::runTiles(TileRun& run, TileProgressFunction progress, void* opaqu
   return true;
 }
 
-// Hands the reservation of reserveReducedSource to the run when it was made whole from this
-// run's source by its factor on its grid; drops it in any case.
-void AILayers::takeReducedSource(TileRun& run) {
+// Hands the reservations to the run: the tile inputs of reserveTileInputs when their shape is
+// the run's, the reduction of reserveReducedSource when it was made whole from this run's
+// source by its factor on its grid. Drops them in any case.
+void AILayers::takeReservations(TileRun& run) {
+  for (int b = 0; b < 2; ++b) {
+    const image_template<float> input = reservedInputs[b].view();
+    if (input.width == run.T && input.height == run.T && input.numChannels == run.source.numChannels)
+      run.reduced[b] = std::move(reservedInputs[b]);
+    reservedInputs[b].reset();
+  }
   const image_template<float> source = run.source, grid = reducedSource.view();
   const bool whole = grid.data && reducedFactor == run.K && run.M % run.K == 0 && reducedFrom == source.data &&
                      grid.width == source.width / run.K && grid.height == source.height / run.K &&

@@ -105,6 +105,12 @@ class AILayers {
   bool predictByTilesBands(image_template<float> image, int tileSize, int stride, int factor,
                            TileProgressFunction progress, void* opaque, const OutputBandFunction& bands);
 
+  // The two network inputs of a coming tiled run with tiles of tileSize × tileSize × channels,
+  // pages included, for time that would otherwise be idle: a fresh buffer's first touch is
+  // costly (the system clears every page). The next tiled run takes them if its tiles have
+  // that shape; they go with it either way. False without memory.
+  bool reserveTileInputs(int tileSize, int channels);
+
   // A reduction by k of the coming tiled run's width × height source, made while the source is
   // decoded: the run then takes its whole k × k boxes from it instead of reading the whole
   // source for them. False without memory (the run then reduces the source itself).
@@ -136,7 +142,7 @@ class AILayers {
   bool runTilesGuarded(image_template<float> image, int tileSize, int stride, int factor,
                        TileProgressFunction progress, void* opaque, const OutputBandFunction* bands);
   bool runTiles(TileRun& run, TileProgressFunction progress, void* opaque);
-  void takeReducedSource(TileRun& run);
+  void takeReservations(TileRun& run);
   bool processTile(TileRun& run, int n);
   void writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n);
 
@@ -150,6 +156,7 @@ class AILayers {
   owned_image<float> outputImage;
   // The reservation of reserveReducedSource: its factor, the rows of it made so far and the
   // pixels they were made from.
+  owned_image<float> reservedInputs[2];
   owned_image<float> reducedSource;
   int reducedFactor = 0;
   std::atomic<int> reducedRows{0};

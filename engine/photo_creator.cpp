@@ -223,6 +223,7 @@ int PhotoCreator::ReserveImageBuffers(int width, int height) {
   assert(!HasNetworkResult() && "the masks are about to be replaced: reserve before the first photo");
   if (wrappers.empty() || !wrappers[0]) return 0;
   AILayers& network = *wrappers[0];
+  network.reserveTileInputs(kTileSize, 3);
   reserveMasks(static_cast<size_t>(width) * static_cast<size_t>(height));
   if (!windowless || *portraitChoicePtr == 0) return 0;
   ReadScaleFactor();

@@ -333,6 +333,19 @@ TEST(TiledPrediction, BandsEqualTheOutputImage) {
   }
 }
 
+// Tile inputs made beforehand serve the next run only in its tile's shape (one of another
+// size would be written past its end), and give the same result.
+TEST(TiledPrediction, ReservedTileInputsAreTakenOnlyInTheirShape) {
+  Wrapper net(boxBlurNetwork());
+  Image source(37, 29, 3, 6);
+  const std::vector<float> fresh = copyOf(net.ai.predictByTilesImageFloat(source.view, 16, 8, 2, nullptr, nullptr));
+  for (int side : {16, 12, 20}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(net.ai.reserveTileInputs(side, 3));
+    EXPECT_EQ(maxDifference(net.ai.predictByTilesImageFloat(source.view, 16, 8, 2, nullptr, nullptr), fresh), 0.0f);
+  }
+}
+
 // A reduction of the source made band by band beforehand (as while it is decoded) gives the
 // run's own result bit for bit. The run takes it only when every row of this very source went
 // into it by the run's factor, and only once: a reservation it takes shows when the source is
