@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cpu_features.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(LM_X86_AVX)
 #include <immintrin.h>
-#define LM_AVX_BLEND 1
 #endif
-#include <cstring>
-#include <vector>
 
 void imageDownscaleIntegral(image_template<float> source, image_template<float> destination, int k) {
   const int Wd = destination.width, Hd = destination.height;
@@ -75,15 +76,14 @@ int blendPixels3(const float* row0, const float* row1, const size_t* tap0, const
   return b;
 }
 
-#if defined(LM_AVX_BLEND)
+#if defined(LM_X86_AVX)
 __attribute__((target("avx"))) inline __m256 pair(const float* first, const float* second) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(first)), _mm_loadu_ps(second), 1);
 }
 
 // Two pixels at a time, one in each half of a 256-bit vector, on processors that have them
-// (chosen at run time; the build targets plain x86-64). The weights are made in the vector
-// with the plain loop's products, and no multiply and add are fused (the target has no
-// fused multiply-add), so each half is blendPixels3's pixel bit for bit. The taps never
+// (cpuHasAvx). The weights are made in the vector with the plain loop's products, so each
+// half is blendPixels3's pixel bit for bit. The taps never
 // decrease, so the second pixel's right tap bounds both.
 __attribute__((target("avx"))) int blendPixelPairs3(const float* row0, const float* row1, const size_t* tap0,
                                                     const size_t* tap1, const float* weight, float ly, int count,
@@ -106,16 +106,14 @@ __attribute__((target("avx"))) int blendPixelPairs3(const float* row0, const flo
   }
   return b;
 }
-
-const bool hasAvx = __builtin_cpu_supports("avx");
 #endif
 
 // Pixels 0 … count − 1 as far as the vectors go (see blendPixels3); returns the first pixel left.
 int blendRow3(const float* row0, const float* row1, const size_t* tap0, const size_t* tap1, const float* weight,
               float ly, int count, size_t lastColumn, float* pixel) {
   int b = 0;
-#if defined(LM_AVX_BLEND)
-  if (hasAvx) b = blendPixelPairs3(row0, row1, tap0, tap1, weight, ly, count, lastColumn, pixel);
+#if defined(LM_X86_AVX)
+  if (cpuHasAvx()) b = blendPixelPairs3(row0, row1, tap0, tap1, weight, ly, count, lastColumn, pixel);
 #endif
   return blendPixels3(row0, row1, tap0, tap1, weight, ly, b, count, lastColumn, pixel);
 }

@@ -22,8 +22,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu_features.h"
 #include "parallel_for.h"
 #include "settings_json.h"
+#if defined(LM_X86_AVX)
+#include <immintrin.h>
+#endif
 
 using json = nlohmann::json;
 
@@ -97,16 +101,25 @@ void ElementThreadSkinMask::run() {
 
 namespace {
 #if defined(__SSE2__)
-// Mask pixels [0, count) of skin types 0..2 four at a time, each lane with skinMaskValue's
+// Channels 0, 1 and 2 of the four 3-channel pixels at o.
+inline void channelsOf4(const float* o, __m128& c0, __m128& c1, __m128& c2) {
+  const __m128 m03 = _mm_loadu_ps(o), m14 = _mm_loadu_ps(o + 4), m25 = _mm_loadu_ps(o + 8);
+  const __m128 xy = _mm_shuffle_ps(m14, m25, _MM_SHUFFLE(2, 1, 3, 2));  // c0 and c1 of pixels 2, 3
+  const __m128 yz = _mm_shuffle_ps(m03, m14, _MM_SHUFFLE(1, 0, 2, 1));  // c1 and c2 of pixels 0, 1
+  c0 = _mm_shuffle_ps(m03, xy, _MM_SHUFFLE(2, 0, 3, 0));
+  c1 = _mm_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0));
+  c2 = _mm_shuffle_ps(yz, m25, _MM_SHUFFLE(3, 0, 3, 1));
+}
+
+// Mask pixels [p, count) of skin types 0..2 four at a time, each lane with skinMaskValue's
 // operations in its order (equal byte for byte); returns the first pixel it left.
-int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t count, int skinType, float alpha) {
+int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t p, int64_t count, int skinType,
+                       float alpha) {
   const __m128 h = _mm_set1_ps(alpha * 0.5f);
-  int64_t p = 0;
   for (; p + 4 <= count; p += 4) {
-    const float* o = networkOutput + p * 3;
-    const __m128 o0 = _mm_setr_ps(o[0], o[3], o[6], o[9]);
-    const __m128 d1 = _mm_sub_ps(_mm_setr_ps(o[1], o[4], o[7], o[10]), o0);
-    const __m128 d2 = _mm_sub_ps(_mm_setr_ps(o[2], o[5], o[8], o[11]), o0);
+    __m128 o0, o1, o2;
+    channelsOf4(networkOutput + p * 3, o0, o1, o2);
+    const __m128 d1 = _mm_sub_ps(o1, o0), d2 = _mm_sub_ps(o2, o0);
     __m128 value;
     if (skinType == 0)
       value = _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_div_ps(d2, _mm_set1_ps(-1.4f)), d1), _mm_set1_ps(0.7f)), h);
@@ -125,12 +138,51 @@ int64_t skinMaskRange4(const float* networkOutput, uint8_t* skinMask, int64_t co
 }
 #endif
 
+#if defined(LM_X86_AVX)
+// The same eight at a time where the processor has AVX (cpuHasAvx): each 128-bit half holds
+// four pixels as above, with the same operations.
+__attribute__((target("avx"))) int64_t skinMaskRange8(const float* networkOutput, uint8_t* skinMask, int64_t count,
+                                                      int skinType, float alpha) {
+  const __m256 h = _mm256_set1_ps(alpha * 0.5f);
+  int64_t p = 0;
+  for (; p + 8 <= count; p += 8) {
+    const float* o = networkOutput + p * 3;
+    const __m256 m03 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(o)), _mm_loadu_ps(o + 12), 1);
+    const __m256 m14 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(o + 4)), _mm_loadu_ps(o + 16), 1);
+    const __m256 m25 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(o + 8)), _mm_loadu_ps(o + 20), 1);
+    const __m256 xy = _mm256_shuffle_ps(m14, m25, _MM_SHUFFLE(2, 1, 3, 2));
+    const __m256 yz = _mm256_shuffle_ps(m03, m14, _MM_SHUFFLE(1, 0, 2, 1));
+    const __m256 o0 = _mm256_shuffle_ps(m03, xy, _MM_SHUFFLE(2, 0, 3, 0));
+    const __m256 d1 = _mm256_sub_ps(_mm256_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)), o0);
+    const __m256 d2 = _mm256_sub_ps(_mm256_shuffle_ps(yz, m25, _MM_SHUFFLE(3, 0, 3, 1)), o0);
+    __m256 value;
+    if (skinType == 0)
+      value = _mm256_add_ps(
+          _mm256_sub_ps(_mm256_add_ps(_mm256_div_ps(d2, _mm256_set1_ps(-1.4f)), d1), _mm256_set1_ps(0.7f)), h);
+    else if (skinType == 1)
+      value = _mm256_add_ps(
+          _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(d1, _mm256_set1_ps(-0.5f)), d2), _mm256_set1_ps(0.5f)), h);
+    else
+      value = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(d1, d2), _mm256_set1_ps(0.5f)), h);
+    value = _mm256_mul_ps(value, _mm256_set1_ps(765.0f));
+    const __m256 kept = _mm256_and_ps(_mm256_cmp_ps(value, _mm256_set1_ps(1.0f), _CMP_GE_OQ), value);
+    const __m256i bytes = _mm256_cvttps_epi32(_mm256_min_ps(kept, _mm256_set1_ps(255.0f)));
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(bytes), _mm256_extractf128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(skinMask + p), _mm_packus_epi16(words, _mm_setzero_si128()));
+  }
+  return p;
+}
+#endif
+
 // Mask pixels [0, count) from the network output's pixels from networkOutput on; a skin type
 // outside 0..3 leaves them.
 void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t count, int skinType, float alpha) {
   int64_t p = 0;
+#if defined(LM_X86_AVX)
+  if (skinType >= 0 && skinType <= 2 && cpuHasAvx()) p = skinMaskRange8(networkOutput, skinMask, count, skinType, alpha);
+#endif
 #if defined(__SSE2__)
-  if (skinType >= 0 && skinType <= 2) p = skinMaskRange4(networkOutput, skinMask, count, skinType, alpha);
+  if (skinType >= 0 && skinType <= 2) p = skinMaskRange4(networkOutput, skinMask, p, count, skinType, alpha);
 #endif
   for (; p < count; ++p) {
     const float* o = networkOutput + p * 3;

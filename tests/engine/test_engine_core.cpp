@@ -297,11 +297,11 @@ TEST(SkinMask, WorkersCoverEveryPixelOnce) {
 
 // --- Mask update, compositions and saving on a given network output ----------------------------
 
-// A loaded 7 × 5 image whose network output is supplied by the test, so the mask steps run
+// A loaded 7 × 6 image whose network output is supplied by the test, so the mask steps run
 // without a network.
 class GivenOutput : public testing::Test {
  protected:
-  static constexpr int W = 7, H = 5;
+  static constexpr int W = 7, H = 6;  // two mask workers get 21 pixels each: 8, 4 and 1 at a time
   void SetUp() override {
     engine.autoScaleFeature = false;
     rgb = newSkinToneImage(W, H);
