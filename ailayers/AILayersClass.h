@@ -117,7 +117,8 @@ class AILayers {
   bool reserveReducedSource(int width, int height, int channels, int k);
   // Rows rowBegin … rowEnd − 1 of that source hold their final values (rowBegin a multiple of
   // k): their boxes go into the reservation. Several threads may call it at once for separate
-  // rows; nothing else may use the wrapper meanwhile. The next tiled run uses the reservation
+  // rows; nothing else may use the wrapper meanwhile but its single-shot predictions, which
+  // share nothing with it (a warm-up). The next tiled run uses the reservation
   // only if every row of this very source came through here, and drops it in any case.
   void reduceSourceRows(image_template<float> source, int rowBegin, int rowEnd);
 

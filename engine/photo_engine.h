@@ -176,13 +176,14 @@ class PhotoEngine {
   // and what the runs report is dropped (a real run reports it again).
   virtual void WarmUpNetworks();
   // Makes the buffers of a coming photo of width × height that can be made before its pixels
-  // are known (the skin-mask engine: its masks and the network's tile inputs), pages included. Before the first
-  // photo only, like WarmUpNetworks; reads and writes nothing of the image. Returns the band
-  // height in which the decoder should hand the photo's rows to SourceRowsDecoded as they are
-  // made (0: it need not).
+  // are known (the skin-mask engine: its masks and the network's tile inputs), pages
+  // included. Before the first photo only, like WarmUpNetworks; reads and writes nothing of
+  // the image. Returns the band height in which the decoder should hand the photo's rows to
+  // SourceRowsDecoded as they are made (0: it need not).
   virtual int ReserveImageBuffers(int /*width*/, int /*height*/) { return 0; }
   // Rows rowBegin … rowEnd − 1 of that coming photo are decoded (on the decoding threads,
-  // several at once for separate bands, while nothing else uses the engine's networks).
+  // several at once for separate bands, while nothing else uses the engine's networks but
+  // WarmUpNetworks).
   virtual void SourceRowsDecoded(image_template<float> /*image*/, int /*rowBegin*/, int /*rowEnd*/) {}
 
   // -------------------------------------------------------------------------------------------

@@ -302,18 +302,30 @@ struct EarlyDecode {
   }
 };
 
-// While the first photo is still being decoded: the networks' first runs, then the buffers of
-// a photo of its size, so that neither waits for the photo, and, if its rows are not made yet,
-// the engine takes them band by band as they are.
-void useDecodeTime(PhotoCreator& engine, EarlyDecode& first) {
-  if (first.decoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  engine.WarmUpNetworks();
+// The buffers of a photo of the first one's size, and the band height in which the engine
+// takes its rows as they are made, once its header is read (or at once when wait is false);
+// false when they were not made.
+bool reserveForFirst(PhotoCreator& engine, EarlyDecode& first, bool wait) {
   std::unique_lock<std::mutex> lock(first.mutex);
-  first.changed.wait(lock, [&first] { return first.width > 0 || first.ended; });
-  if (first.ended) return;
+  const auto known = [&first] { return first.width > 0 || first.ended; };
+  if (wait) first.changed.wait(lock, known);
+  if (!known() || first.ended) return false;
   const int width = first.width, height = first.height;
   lock.unlock();
   first.band.store(engine.ReserveImageBuffers(width, height), std::memory_order_release);
+  return true;
+}
+
+// While the first photo is still being decoded: the buffers of a photo of its size and the
+// networks' first runs, so that neither waits for the photo, and, if its rows are not made
+// yet, the engine takes them band by band as they are. The buffers come first when the
+// header is read by then: the rows are handed over only if the band is known before they
+// are made.
+void useDecodeTime(PhotoCreator& engine, EarlyDecode& first) {
+  if (first.decoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  const bool reserved = reserveForFirst(engine, first, false);
+  engine.WarmUpNetworks();
+  if (!reserved) reserveForFirst(engine, first, true);
 }
 
 bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& output, bool timings,
