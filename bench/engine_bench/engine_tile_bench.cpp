@@ -1,7 +1,10 @@
 // Where the time of a tiled prediction goes: the network runs versus cutting, reducing,
 // enlarging and pasting the tiles. Runs the shipped segmentation network over a 6000 × 4000
 // image at the portrait-scale factors of a 24-megapixel photo (close-up 14, half-length 7,
-// full-length 4) and times one network run on a 1088 × 1088 tile on its own.
+// full-length 4) and times one network run on a 1088 × 1088 tile on its own. Each factor runs
+// twice: into the full-size output (the editor) and in bands handed to a consumer that reads
+// them, as the command line makes its mask.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,19 +49,30 @@ int main() {
   const image_template<float> source{W, H, 3, image.data()};
 
   std::printf("network run on %d x %d: %.3f s\n", T, T, perRun);
-  std::printf("%-8s %6s %6s %10s %12s %14s\n", "factor", "tile", "tiles", "total s", "network s", "network share");
+  std::printf("%-8s %-7s %6s %6s %10s %12s %14s\n", "factor", "into", "tile", "tiles", "total s", "network s",
+              "network share");
+  std::atomic<double> read{0.0};  // what the band consumer sums, so that it is not optimised away
+  const OutputBandFunction consume = [&read](const OutputBand& band) {
+    double sum = 0.0;
+    for (int row = 0; row < band.height; ++row) sum += band.data[row * band.rowStride];
+    read = read + sum;
+  };
   for (int k : {14, 7, 4}) {
     const int Sf = S * k;
     const int tiles = static_cast<int>(std::ceil(float(H) / Sf) * std::ceil(float(W) / Sf));
-    const auto start = Clock::now();
-    const image_template<float> out = network.predictByTilesImageFloat(source, T, S, k, nullptr, nullptr);
-    const double total = secondsSince(start);
-    if (!out.data) {
-      std::printf("%-8d failed: %s\n", k, network.getErrorText(2048).c_str());
-      continue;
+    for (const bool bands : {false, true}) {
+      const auto start = Clock::now();
+      const bool ran = bands ? network.predictByTilesBands(source, T, S, k, nullptr, nullptr, consume)
+                             : network.predictByTilesImageFloat(source, T, S, k, nullptr, nullptr).data != nullptr;
+      const double total = secondsSince(start);
+      if (!ran) {
+        std::printf("%-8d failed: %s\n", k, network.getErrorText(2048).c_str());
+        continue;
+      }
+      const double net = perRun * tiles;
+      std::printf("%-8d %-7s %6d %6d %10.2f %12.2f %13.0f%%\n", k, bands ? "bands" : "output", T * k, tiles, total,
+                  net, 100.0 * net / total);
     }
-    const double net = perRun * tiles;
-    std::printf("%-8d %6d %6d %10.2f %12.2f %13.0f%%\n", k, T * k, tiles, total, net, 100.0 * net / total);
   }
   network.deallocateImage();
   return 0;
