@@ -475,10 +475,19 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
   const int h = std::min(run.Sf, source.height - yc);
   const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
   const int T = run.T, Tf = run.Tf, M = run.M;
+  // Every band of the core enlarges the same columns.
+  BilinearColumns columns;
+  try {
+    if (run.K > 1) columns = bilinearColumns(T, Tf, Cout, M, w);
+  } catch (const std::bad_alloc&) {
+    run.outOfMemory = true;
+    return;
+  }
+  const BilinearColumns* inputColumns = C == Cout ? &columns : nullptr;
   // Rows y … y + rows − 1 of the core, final, at out with rows outStride elements apart.
   const auto writeRows = [&](int y, int rows, float* out, size_t outStride, float* enlargedInput) {
     if (run.K > 1 && !run.nonDestructive) {
-      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, rows, out, outStride);
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, rows, out, outStride, &columns);
       return;
     }
     for (int r = 0; r < rows; ++r, out += outStride) {
@@ -487,8 +496,8 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
         std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
         continue;
       }
-      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y + r, w, 1, out, 0);
-      imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y + r, w, 1, enlargedInput, 0);
+      imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y + r, w, 1, out, 0, &columns);
+      imageUpscaleBilinearRect(input.data, T, T, Tf, Tf, C, M, M + y + r, w, 1, enlargedInput, 0, inputColumns);
       const float* src = source.data + (static_cast<size_t>(yc + y + r) * source.width + xc) * C;
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < shared; ++c) {

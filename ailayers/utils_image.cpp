@@ -52,6 +52,37 @@ void imageUpscaleBilinear(const float* source, float* destination, int sourceWid
                            static_cast<size_t>(destinationWidth) * numChannels);
 }
 
+namespace {
+// The column taps and weights of a bilinear row are worked out for this many columns at once.
+constexpr int kBlock = 256;
+
+// Taps and weight of destination columns j0 … j0 + n − 1 for a horizontal scale sx.
+void columnTaps(int j0, int n, float sx, int Ws, int C, size_t* tap0, size_t* tap1, float* weight) {
+  for (int b = 0; b < n; ++b) {
+    const float x = static_cast<float>(j0 + b) * sx - 0.25f;
+    const int xf = static_cast<int>(std::floor(x));
+    tap0[b] = static_cast<size_t>(std::min(std::max(xf, 0), Ws - 1)) * C;
+    tap1[b] = static_cast<size_t>(std::min(xf + 1, Ws - 1)) * C;
+    weight[b] = x - static_cast<float>(xf);  // from the unclamped floor: left of 0 repeats column 0
+  }
+}
+
+float columnScale(int sourceWidth, int destinationWidth) {
+  return static_cast<float>(sourceWidth) / static_cast<float>(destinationWidth);
+}
+}  // namespace
+
+BilinearColumns bilinearColumns(int sourceWidth, int destinationWidth, int numChannels, int left, int w) {
+  BilinearColumns columns{sourceWidth, destinationWidth, numChannels, left, w, {}, {}, {}};
+  columns.tap0.resize(w);
+  columns.tap1.resize(w);
+  columns.weight.resize(w);
+  if (sourceWidth >= 1 && destinationWidth >= 1)
+    columnTaps(left, w, columnScale(sourceWidth, destinationWidth), sourceWidth, numChannels, columns.tap0.data(),
+               columns.tap1.data(), columns.weight.data());
+  return columns;
+}
+
 #if defined(__SSE2__)
 namespace {
 
@@ -123,27 +154,31 @@ int blendRow3(const float* row0, const float* row1, const size_t* tap0, const si
 
 void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHeight, int destinationWidth,
                               int destinationHeight, int numChannels, int left, int top, int w, int h, float* out,
-                              size_t outRowStride) {
+                              size_t outRowStride, const BilinearColumns* columns) {
   const int Ws = sourceWidth, Hs = sourceHeight, Wd = destinationWidth, Hd = destinationHeight;
   const int C = numChannels;
   // An empty source has no pixel to take a tap from.
   if (Hd < 1 || Wd < 1 || Ws < 1 || Hs < 1) return;
   assert(left >= 0 && top >= 0 && left + w <= Wd && top + h <= Hd && "the rectangle lies outside the destination");
+  assert((!columns || (columns->sourceWidth == Ws && columns->destinationWidth == Wd && columns->numChannels == C &&
+                       columns->left == left && columns->w == w)) &&
+         "the columns were made for another rectangle");
   const float sy = static_cast<float>(Hs) / static_cast<float>(Hd);
-  const float sx = static_cast<float>(Ws) / static_cast<float>(Wd);
   // The column taps and weights are the same for every row: they are worked out once per
-  // block of columns, which is then filled row by row.
-  constexpr int kBlock = 256;
-  size_t tap0[kBlock], tap1[kBlock];
-  float weight[kBlock];
+  // block of columns (unless given), which is then filled row by row.
+  size_t ownTap0[kBlock], ownTap1[kBlock];
+  float ownWeight[kBlock];
   for (int j0 = left; j0 < left + w; j0 += kBlock) {
     const int n = std::min(kBlock, left + w - j0);
-    for (int b = 0; b < n; ++b) {
-      const float x = static_cast<float>(j0 + b) * sx - 0.25f;
-      const int xf = static_cast<int>(std::floor(x));
-      tap0[b] = static_cast<size_t>(std::min(std::max(xf, 0), Ws - 1)) * C;
-      tap1[b] = static_cast<size_t>(std::min(xf + 1, Ws - 1)) * C;
-      weight[b] = x - static_cast<float>(xf);  // from the unclamped floor: left of 0 repeats column 0
+    const size_t* tap0 = ownTap0;
+    const size_t* tap1 = ownTap1;
+    const float* weight = ownWeight;
+    if (columns) {
+      tap0 = columns->tap0.data() + (j0 - left);
+      tap1 = columns->tap1.data() + (j0 - left);
+      weight = columns->weight.data() + (j0 - left);
+    } else {
+      columnTaps(j0, n, columnScale(Ws, Wd), Ws, C, ownTap0, ownTap1, ownWeight);
     }
     for (int i = top; i < top + h; ++i) {
       const float y = static_cast<float>(i) * sy - 0.25f;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "image_template.h"
 
@@ -76,12 +77,23 @@ void imageDownscale(image_template<float> source, int k, image_template<float>& 
 // column 0 (column weights are measured from the unclamped floor); right and bottom clamp.
 void imageUpscaleBilinear(const float* source, float* destination, int sourceWidth, int sourceHeight,
                           int destinationWidth, int destinationHeight, int numChannels);
+// The column taps and weights of that resampling for destination columns left … left + w − 1
+// of numChannels: imageUpscaleBilinearRect works them out on every call unless it is given
+// them, so calls over the same columns (the bands of one rectangle) can make them once.
+struct BilinearColumns {
+  int sourceWidth = 0, destinationWidth = 0, numChannels = 0, left = 0, w = 0;
+  std::vector<size_t> tap0, tap1;  // element offsets of the left and right tap within a source row
+  std::vector<float> weight;       // of the right tap
+};
+// Throws std::bad_alloc.
+BilinearColumns bilinearColumns(int sourceWidth, int destinationWidth, int numChannels, int left, int w);
 // One rectangle of the same resampling: the pixels (left … left + w − 1, top … top + h − 1) of
 // the destinationWidth × destinationHeight result, written row by row at `out` with rows
 // `outRowStride` elements apart. Equal bit for bit to that part of imageUpscaleBilinear.
+// columns, when given, are bilinearColumns of these widths, channels and columns.
 void imageUpscaleBilinearRect(const float* source, int sourceWidth, int sourceHeight, int destinationWidth,
                               int destinationHeight, int numChannels, int left, int top, int w, int h, float* out,
-                              size_t outRowStride);
+                              size_t outRowStride, const BilinearColumns* columns = nullptr);
 // Box means by k of the (destination.width·k) × (destination.height·k) tile whose top-left
 // corner is (x0, y0) in the source, rows rowBegin … rowEnd − 1 of the destination only.
 // Tile pixels outside the source take the nearest edge pixel, as if the tile had been cut

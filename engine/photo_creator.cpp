@@ -179,7 +179,8 @@ __attribute__((target("avx"))) int64_t skinMaskRange8(const float* networkOutput
 void skinMaskRange(const float* networkOutput, uint8_t* skinMask, int64_t count, int skinType, float alpha) {
   int64_t p = 0;
 #if defined(LM_X86_AVX)
-  if (skinType >= 0 && skinType <= 2 && cpuHasAvx()) p = skinMaskRange8(networkOutput, skinMask, count, skinType, alpha);
+  if (skinType >= 0 && skinType <= 2 && cpuHasAvx())
+    p = skinMaskRange8(networkOutput, skinMask, count, skinType, alpha);
 #endif
 #if defined(__SSE2__)
   if (skinType >= 0 && skinType <= 2) p = skinMaskRange4(networkOutput, skinMask, p, count, skinType, alpha);

@@ -345,33 +345,37 @@ TEST(BilinearUpscale, ThreeChannelsEqualThePlainFormulaAndStayInTheRectangle) {
   const Case cases[] = {{7, 5, 21, 15, 0, 0, 21, 15}, {7, 5, 21, 15, 5, 3, 16, 7},  {300, 3, 601, 7, 0, 0, 601, 7},
                         {300, 3, 601, 7, 250, 2, 300, 3}, {1, 1, 5, 5, 0, 0, 5, 5}, {2, 9, 9, 2, 1, 0, 8, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " to " << c.width << "x" << c.height
-                                    << ", rectangle " << c.left << "," << c.top << " " << c.w << "x" << c.h);
-    OwnedImage low(c.sourceWidth, c.sourceHeight, 3);
-    fillRandom(low.img, unsigned(c.width + c.left));
-    const size_t stride = size_t(c.w) * 3 + 3;
-    std::vector<float> part(stride * c.h, NAN);
-    imageUpscaleBilinearRect(low.img.data, c.sourceWidth, c.sourceHeight, c.width, c.height, 3, c.left, c.top, c.w, c.h,
-                             part.data(), stride);
-    const float sy = float(c.sourceHeight) / float(c.height), sx = float(c.sourceWidth) / float(c.width);
-    for (int i = 0; i < c.h; ++i) {
-      const float y = float(c.top + i) * sy - 0.25f;
-      const int y0 = std::max(0, int(std::floor(y)));
-      const float ly = y - float(y0);
-      const int r0 = std::min(y0, c.sourceHeight - 1), r1 = std::min(y0 + 1, c.sourceHeight - 1);
-      for (int j = 0; j < c.w; ++j) {
-        const float x = float(c.left + j) * sx - 0.25f;
-        const int xf = int(std::floor(x));
-        const int t0 = std::clamp(xf, 0, c.sourceWidth - 1), t1 = std::min(xf + 1, c.sourceWidth - 1);
-        const float lx = x - float(xf);
-        for (int ch = 0; ch < 3; ++ch) {
-          float v = low.at(t0, r1, ch) * ((1.0f - lx) * ly) + low.at(t0, r0, ch) * ((1.0f - ly) * (1.0f - lx));
-          v = v + low.at(t1, r0, ch) * (lx * (1.0f - ly));
-          v = v + low.at(t1, r1, ch) * (ly * lx);
-          ASSERT_EQ(part[i * stride + j * 3 + ch], v) << "pixel " << j << "," << i << " channel " << ch;
+    for (const bool given : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " to " << c.width << "x" << c.height
+                                      << ", rectangle " << c.left << "," << c.top << " " << c.w << "x" << c.h
+                                      << (given ? ", columns made beforehand" : ""));
+      OwnedImage low(c.sourceWidth, c.sourceHeight, 3);
+      fillRandom(low.img, unsigned(c.width + c.left));
+      const size_t stride = size_t(c.w) * 3 + 3;
+      std::vector<float> part(stride * c.h, NAN);
+      const BilinearColumns columns = bilinearColumns(c.sourceWidth, c.width, 3, c.left, c.w);
+      imageUpscaleBilinearRect(low.img.data, c.sourceWidth, c.sourceHeight, c.width, c.height, 3, c.left, c.top, c.w,
+                               c.h, part.data(), stride, given ? &columns : nullptr);
+      const float sy = float(c.sourceHeight) / float(c.height), sx = float(c.sourceWidth) / float(c.width);
+      for (int i = 0; i < c.h; ++i) {
+        const float y = float(c.top + i) * sy - 0.25f;
+        const int y0 = std::max(0, int(std::floor(y)));
+        const float ly = y - float(y0);
+        const int r0 = std::min(y0, c.sourceHeight - 1), r1 = std::min(y0 + 1, c.sourceHeight - 1);
+        for (int j = 0; j < c.w; ++j) {
+          const float x = float(c.left + j) * sx - 0.25f;
+          const int xf = int(std::floor(x));
+          const int t0 = std::clamp(xf, 0, c.sourceWidth - 1), t1 = std::min(xf + 1, c.sourceWidth - 1);
+          const float lx = x - float(xf);
+          for (int ch = 0; ch < 3; ++ch) {
+            float v = low.at(t0, r1, ch) * ((1.0f - lx) * ly) + low.at(t0, r0, ch) * ((1.0f - ly) * (1.0f - lx));
+            v = v + low.at(t1, r0, ch) * (lx * (1.0f - ly));
+            v = v + low.at(t1, r1, ch) * (ly * lx);
+            ASSERT_EQ(part[i * stride + j * 3 + ch], v) << "pixel " << j << "," << i << " channel " << ch;
+          }
         }
+        for (size_t gap = size_t(c.w) * 3; gap < stride; ++gap) ASSERT_TRUE(std::isnan(part[i * stride + gap])) << gap;
       }
-      for (size_t gap = size_t(c.w) * 3; gap < stride; ++gap) ASSERT_TRUE(std::isnan(part[i * stride + gap])) << gap;
     }
   }
 }
