@@ -5,7 +5,8 @@ Sections:
   building blocks      ConvBN (3x3 or 1x1 convolution + batch norm + ReLU)
   SkinNet              the 3-class segmentation U-Net and its probability head
   FaceSizeNet          the face-size regression network
-  checkpoints          load_skinnet / load_facesize: a network rebuilt from its saved weights
+  checkpoints          load_skinnet / load_facesize: a network rebuilt from its saved weights;
+                       widened_skinnet: a wider copy that computes the same
   layer graph          Graph: what the model writer stores, one record per layer
 
 Both networks take RGB in [0, 1] exactly as the product passes it (no normalisation
@@ -187,6 +188,60 @@ def load_facesize(path):
     model = FaceSizeNet(widths, flat=sd["squeeze.conv.weight"].shape[0], hidden=sd["fc1.weight"].shape[0])
     model.load_state_dict(sd)
     return model.eval()
+
+
+def widened_skinnet(model, widths, dec, seed=0):
+    """A wider SkinNet that computes exactly what `model` computes (eval mode).
+
+    Each new channel copies an existing one: its incoming weights and batch norm are the
+    original's, so both give the same activation. Every consumer then splits its weights on
+    that activation between the copies, with a random share per weight that sums to one,
+    so its sum is unchanged. The uneven shares give the copies different gradients, which
+    lets them drift apart in training instead of staying twins.
+    """
+    old_w = [model.enc0.conv.out_channels] + [b[0].conv.out_channels for b in model.enc]
+    old_d = [b.conv.out_channels for b in model.dec]
+    assert len(widths) == len(old_w) and len(dec) == len(old_d), "widening keeps the depth"
+    assert all(n >= o for n, o in zip(tuple(widths) + tuple(dec), old_w + old_d)), "widening only"
+    rng = np.random.default_rng(seed)
+
+    def mapping(old, new):
+        """New channel -> the old channel it copies: the old ones first, then copies."""
+        extra = rng.choice(old, new - old, replace=new - old > old)
+        return np.concatenate([np.arange(old), extra])
+
+    def shares(w, gin):
+        """Factors on the consumer's inputs (Cout_old x Cin_new x KH x KW): per old input, the
+        factors of its copies are positive and sum to one."""
+        u = rng.uniform(0.5, 1.5, (w.shape[0], len(gin)) + w.shape[2:])
+        total = np.zeros((w.shape[0], w.shape[1]) + w.shape[2:])
+        np.add.at(total, (slice(None), gin), u)
+        return u / total[:, gin]
+
+    def copy_conv(src, dst, gin, gout):
+        w = src.conv.weight.detach().double().numpy()
+        w = (w[:, gin] * shares(w, gin))[gout]
+        dst.conv.weight.data[:] = torch.from_numpy(w).float()
+        for name in ("weight", "bias", "running_mean", "running_var"):
+            getattr(dst.bn, name).data[:] = getattr(src.bn, name).data[gout]
+
+    wide = SkinNet(tuple(widths), tuple(dec))
+    g = [mapping(o, n) for o, n in zip(old_w, widths)]
+    gd = [mapping(o, n) for o, n in zip(old_d, dec)]
+    copy_conv(model.enc0, wide.enc0, np.arange(3), g[0])
+    for k, (src, dst) in enumerate(zip(model.enc, wide.enc)):
+        copy_conv(src[0], dst[0], g[k], g[k + 1])
+        copy_conv(src[1], dst[1], g[k + 1], g[k + 1])
+    below, below_old = g[-1], old_w[-1]
+    for i, (src, dst) in enumerate(zip(model.dec, wide.dec)):
+        skip = len(old_w) - 2 - i
+        copy_conv(src, dst, np.concatenate([below, below_old + g[skip]]), gd[i])
+        below, below_old = gd[i], old_d[i]
+    gin = np.concatenate([below, below_old + g[0]])
+    w = model.head.weight.detach().double().numpy()
+    wide.head.weight.data[:] = torch.from_numpy(w[:, gin] * shares(w, gin)).float()
+    wide.head.bias.data[:] = model.head.bias.data
+    return wide.eval()
 
 
 # --- layer graph ----------------------------------------------------------------------

@@ -135,6 +135,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1,
                     help="torch threads (here two processes of one thread each train faster than one of two)")
     ap.add_argument("--init-cnn", default="", help="start from the weights of a model file (batch norm rebuilt)")
+    ap.add_argument("--widen", default="",
+                    help="start from this checkpoint widened to --widths/--dec, computing the same (nets.widened_skinnet)")
     ap.add_argument("--product-share", type=float, default=0.8,
                     help="share of windows cut as the product's tiles (the rest: plain CCP crops)")
     ap.add_argument("--realism", default=",".join(tiles.REALISM_ALL),
@@ -172,6 +174,13 @@ def main():
     model = nets.SkinNet(ints(args.widths), ints(args.dec))
     if args.resume and os.path.exists(args.out):
         model = nets.load_skinnet(args.out)
+    elif args.widen:
+        narrow = nets.load_skinnet(args.widen)
+        model = nets.widened_skinnet(narrow, ints(args.widths), ints(args.dec))
+        x, _, _ = batch(data, probs, rng, 4, 256, args)
+        with torch.no_grad():
+            drift = (model.logits(x) - narrow.logits(x)).abs().max().item()
+        print(f"widened {args.widen}: max |logit change| {drift:.2e} on 4 training windows", flush=True)
     elif args.init_cnn:
         x, _, _ = batch(data, probs, rng, 16, 256, args)
         model = from_cnn.skinnet_from_file(args.init_cnn, ints(args.widths), ints(args.dec), x)
