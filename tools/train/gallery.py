@@ -75,7 +75,7 @@ def main():
     product = os.path.exists(args.lumadermix)
     model = None if product else nets.load_skinnet(args.seg)
     if product:
-        by_skin = {skin: evaluate.product_masks(args.lumadermix, dict(items), skin) for skin in ("all", "face", "body")}
+        by_skin = {skin: common.product_masks(args.lumadermix, dict(items), skin) for skin in ("all", "face", "body")}
     for name, path in items:
         rgb = common.load_rgb(path)
         masks = tuple(by_skin[s][name] for s in ("all", "face", "body")) if product else network_masks(model, rgb)
