@@ -3,8 +3,9 @@ Runtime (CPU, 2 threads, through its Node.js binding) and in OpenCV's DNN module
 target, and OpenCL target on PoCL), on the same weights and input, and prints the times
 side by side with each peer's ratio to ours and its largest difference to our output:
 
-    skin   the shipped segmentation network's architecture (tools/train/nets.py SkinNet,
-           seeded weights, batch norm folded as the export does)
+    skin   the shipped segmentation network: its checkpoint (tools/train/checkpoints/seg.pt,
+           the weights of resources/files/segmentationSkin_3classes.cnn), batch norm folded
+           as the export does
     unet   the U-Net test network (tools/cnn/unet.py, seed 7)
 
     /usr/bin/python3 bench/peers.py [--build build] [--runs 3] [--size 1088] [--network skin]
@@ -84,21 +85,14 @@ def torch_module(net):
     return UNet().eval()
 
 
+SHIPPED_SKIN = os.path.join(HERE, "..", "tools", "train", "checkpoints", "seg.pt")
+
+
 def skin_module():
-    """The shipped segmentation architecture with seeded weights (same in every process)."""
-    import torch
+    """The shipped segmentation network: its widths and its trained weights (so the peers time
+    what the product runs, whatever width it has grown to)."""
     import nets
-    torch.manual_seed(7)
-    module = nets.SkinNet().eval()
-    # Untrained batch norms all hold the same ones and zeros, and the ONNX export shares equal
-    # tensors through Identity nodes that OpenCV's reader refuses: give each its own statistics.
-    with torch.no_grad():
-        for bn in (m for m in module.modules() if isinstance(m, torch.nn.BatchNorm2d)):
-            bn.weight.uniform_(0.8, 1.2)
-            bn.bias.uniform_(-0.1, 0.1)
-            bn.running_mean.uniform_(-0.1, 0.1)
-            bn.running_var.uniform_(0.8, 1.2)
-    return module
+    return nets.load_skinnet(SHIPPED_SKIN)
 
 
 def network_module(name):
