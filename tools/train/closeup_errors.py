@@ -1,7 +1,7 @@
 """Where the close-up check loses its IoU: the product's face mask split into error kinds,
 and the ceiling the enlarged labels leave to a perfect mask.
 
-    closeup_errors.py [--style S] [--masks DIR] --lumadermix BIN [--name NAME]
+    closeup_errors.py [--style S] [--every N] [--masks DIR] --lumadermix BIN [--name NAME]
     closeup_errors.py --label-edges NNNN...     docs/errors/closeup_label_edges.jpg
 
 Each portrait of `closeup.py` is rebuilt as a frame of its CCP photo (same seed, same
@@ -184,6 +184,7 @@ def main():
     ap.add_argument("--lumadermix", default=os.path.join(common.REPO, "build", "bin", "lumadermix"))
     ap.add_argument("--masks", default="", help="folder to keep (or reuse) the product's masks in")
     ap.add_argument("--name", default="closeup_errors")
+    ap.add_argument("--every", type=int, default=1, help="every n-th portrait only (a cheap look while training runs)")
     ap.add_argument("--label-edges", nargs="*", default=[],
                     help="only draw docs/errors/closeup_label_edges.jpg for these portraits")
     args = ap.parse_args()
@@ -191,10 +192,11 @@ def main():
         label_edges(args.label_edges, os.path.join(common.REPO, "docs", "errors", "closeup_label_edges.jpg"))
         return
     src = closeup.folder(args.style)
-    names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)
+    names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)[::args.every]
     masks = {}
     for skin in ("face", "all"):
-        cache = os.path.join(args.masks, f"{args.style}_{skin}.npz") if args.masks else ""
+        subset = f"_every{args.every}" if args.every > 1 else ""  # a cache holds one subset's masks
+        cache = os.path.join(args.masks, f"{args.style}_{skin}{subset}.npz") if args.masks else ""
         if cache and os.path.exists(cache):
             masks[skin] = dict(np.load(cache))
             continue
