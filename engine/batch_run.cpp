@@ -83,6 +83,7 @@ bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error
     error = "Cannot create the folder " + fs::path(output).parent_path().string() + ": " + ec.message();
     return false;
   }
+  worker.imageHandler.maskingPlan.outputPath = output;
   if (!worker.LoadMainTextureFromFile(input)) {
     error = "Failed to load image " + input + ": " + describeFailure(worker, "unreadable file");
     return false;

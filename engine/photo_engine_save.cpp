@@ -29,6 +29,7 @@ bool PhotoEngine::DecodeMainImage(const std::string& path, bool& failed, std::st
   if (!standalone) return false;
   assert(!ImageLoaded() && "DecodeMainImage replaces no image: clear the engine's image first");
   stepTimes = {};
+  imageHandler.maskingPlan.windowless = windowless;
   const Stopwatch step;
   const bool loaded = imageHandler.loadMainImage(path, nullptr, failed, title);
   stepTimes.decode = step.seconds();

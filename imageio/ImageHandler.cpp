@@ -45,6 +45,26 @@ const char kProfileErrorTitle[] = "Retouching error: load CMS Profile.";
 // 1. Helpers
 // ---------------------------------------------------------------------------------------------
 
+enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16 };
+
+// TIFF keeps 16 bits; PNG keeps 16 bits when the source had more than 8, else 8-bit RGBA;
+// everything else (JPEG, BMP, ...) is 8-bit RGB.
+OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
+  if (format == FIF_TIFF || (format == FIF_PNG && sourceBitsPerChannel > 8))
+    return withAlpha ? OutputKind::RGBA16 : OutputKind::RGB16;
+  return format == FIF_PNG ? OutputKind::BGRA8 : OutputKind::BGR8;
+}
+
+unsigned bitsPerPixel(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::BGR8: return 24;
+    case OutputKind::BGRA8: return 32;
+    case OutputKind::RGB16: return 48;
+    case OutputKind::RGBA16: return 64;
+  }
+  return 0;
+}
+
 struct BitmapDeleter {
   void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
 };
@@ -237,8 +257,17 @@ int jpegScaledDecodeSize(int width, int height, float thumbnailHeight) {
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
 // the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
 // height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
+// What masking a photo of sourceBitsPerChannel keeps beside it; an output not named yet counts
+// as the deepest this program writes (16-bit RGBA).
+imageio::MaskRun maskRunFor(const ImageHandler::MaskingPlan& plan, int sourceBitsPerChannel) {
+  const FREE_IMAGE_FORMAT output =
+      plan.outputPath.empty() ? FIF_TIFF : FreeImage_GetFIFFromFilename(plan.outputPath.c_str());
+  return {plan.windowless, bitsPerPixel(outputKindFor(output, true, sourceBitsPerChannel)) / 8};
+}
+
 bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
-                std::string& why, const std::function<void(int, int)>& headerRead, float thumbnailHeight = 0.0f) {
+                std::string& why, const std::function<void(int, int)>& headerRead,
+                const ImageHandler::MaskingPlan& plan, float thumbnailHeight = 0.0f) {
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
   if (size == 0) return failWith(why, "The file is empty");
@@ -271,7 +300,8 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     if (header) {
       const int width = int(FreeImage_GetWidth(header.get())), height = int(FreeImage_GetHeight(header.get()));
       const std::string tooLarge =
-          imageio::photoTooLargeMessage(unsigned(width), unsigned(height), (FreeImage_GetBPP(header.get()) + 7) / 8);
+          imageio::photoTooLargeMessage(unsigned(width), unsigned(height), (FreeImage_GetBPP(header.get()) + 7) / 8,
+                                        maskRunFor(plan, describe(header.get(), format).bitsPerChannel));
       if (!tooLarge.empty()) return failWith(why, tooLarge);
       if (headerRead) {
         // The size the photo will have: a JPEG is turned upright below.
@@ -389,7 +419,8 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
   const bool rgb = layout == Layout::RGB;
   const std::function<void(int, int)> noHook;
   DecodedFile file;
-  if (!decodeFile(bytes, size, nameHint, file, loadError, rgb ? headerRead : noHook, rgb ? 0.0f : targetHeight))
+  if (!decodeFile(bytes, size, nameHint, file, loadError, rgb ? headerRead : noHook,
+                  rgb ? maskingPlan : ImageHandler::MaskingPlan{}, rgb ? 0.0f : targetHeight))
     return false;
   const std::vector<uint8_t> profile = rgb ? checkedProfile(std::move(file.profile)) : std::move(file.profile);
 
@@ -510,29 +541,10 @@ unsigned toUnorm(float value) {
   return unsigned(value * float(Max) + 0.5f);
 }
 
-enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16 };
-
 // zlib's fastest level. Photo pixels are noise to deflate: at 24 MP the default level (6)
 // takes about three times as long for files about a quarter smaller (bench/file_bench).
 constexpr int kPngLevel = PNG_Z_BEST_SPEED;
 
-// TIFF keeps 16 bits; PNG keeps 16 bits when the source had more than 8, else 8-bit RGBA;
-// everything else (JPEG, BMP, ...) is 8-bit RGB.
-OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
-  if (format == FIF_TIFF || (format == FIF_PNG && sourceBitsPerChannel > 8))
-    return withAlpha ? OutputKind::RGBA16 : OutputKind::RGB16;
-  return format == FIF_PNG ? OutputKind::BGRA8 : OutputKind::BGR8;
-}
-
-unsigned bitsPerPixel(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::BGR8: return 24;
-    case OutputKind::BGRA8: return 32;
-    case OutputKind::RGB16: return 48;
-    case OutputKind::RGBA16: return 64;
-  }
-  return 0;
-}
 
 // A bitmap over pixels of our own, 2 MB-aligned and advised for huge pages: FreeImage's own
 // bitmaps are cleared when made, and at 24 megapixels that first touch alone is some 24 000

@@ -57,6 +57,14 @@ class ImageHandler {
   // turned upright by its orientation tag): a caller can get ready for a photo of that size
   // while it is decoded. Empty by default.
   std::function<void(int width, int height)> headerRead;
+  // What a main image is loaded for, which decides the memory its size is checked against
+  // (MemoryBudget.h): a windowless engine keeps no full-size network answer, and the file it
+  // will write (outputPath; when empty, the deepest output) sets the size of its output bitmap.
+  struct MaskingPlan {
+    bool windowless = false;
+    std::string outputPath;
+  };
+  MaskingPlan maskingPlan;
   // For a main image of 8 or 16 bits per channel: asked once, right before its float rows are
   // made, for a band height (0: none, the default when empty). With one, the rows are made in
   // bands of that many (each starting at a multiple of it) and rowsConverted is called for each

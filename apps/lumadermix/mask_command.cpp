@@ -337,6 +337,7 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
     if (!early->title.empty()) engine.errorTitle = early->title;
     loaded = loaded && engine.UseDecodedImage(input);
   } else {
+    engine.imageHandler.maskingPlan.outputPath = output;
     loaded = engine.LoadMainTextureFromFile(input);
   }
   if (!loaded) {
@@ -401,6 +402,7 @@ int runMask(const MaskOptions& options) {
   PhotoCreator engine(true);
   engine.diagnostics.keepToasts = true;  // no window: the messages go to standard error
   engine.windowless = true;
+  engine.imageHandler.maskingPlan.outputPath = outputs[0];
   EarlyDecode first;
   engine.imageHandler.headerRead = [&first](int width, int height) { first.tell(width, height, false); };
   engine.imageHandler.conversionBand = [&first] { return first.band.load(std::memory_order_acquire); };

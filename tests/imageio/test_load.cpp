@@ -192,24 +192,51 @@ TEST(LoadMainImage, JpegWithDamagedExifLoadsWithoutIt) {
 }
 
 // A tiny file that declares a huge image is refused from its header, with the size this machine
-// can take, instead of decoding gigabytes first.
+// can take, instead of decoding gigabytes first. What counts is the run the photo is loaded for:
+// a windowless one keeps no full-size network answer, and its output's depth matters. A size
+// that passes fails later, on the missing pixels, with another message.
 TEST(LoadMainImage, ADeclaredSizeBeyondTheMemoryIsRefusedBeforeDecoding) {
-  Bytes png = fixture::encodePng(fixture::randomPixels(1, 1, 3, 8, 3));
-  for (int i = 0; i < 4; ++i) {  // IHDR width and height, big-endian, then its CRC again
-    png[16 + size_t(i)] = uint8_t(60000u >> (24 - 8 * i));
-    png[20 + size_t(i)] = uint8_t(60000u >> (24 - 8 * i));
-  }
-  const unsigned crc = lodepng_crc32(&png[12], 17);
-  for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  const auto declaring = [](uint32_t width, uint32_t height) {
+    Bytes png = fixture::encodePng(fixture::randomPixels(1, 1, 3, 8, 3));
+    for (int i = 0; i < 4; ++i) {  // IHDR width and height, big-endian, then its CRC again
+      png[16 + size_t(i)] = uint8_t(width >> (24 - 8 * i));
+      png[20 + size_t(i)] = uint8_t(height >> (24 - 8 * i));
+    }
+    const unsigned crc = lodepng_crc32(&png[12], 17);
+    for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    return png;
+  };
+  const struct {
+    uint32_t width, height;
+    bool windowless;
+    const char* output;
+    const char* refusal;  // a part of the message, or null when the size passes
+  } cases[] = {
+      {60000, 60000, false, "", "2048 MB of memory are available, enough for about 32 megapixels"},
+      {60000, 60000, true, "out.png", "enough for about 53 megapixels"},
+      {8000, 6000, false, "out.png", "needs about 2755 MB to mask"},  // 49 bytes a pixel
+      {8000, 6000, true, "out.png", nullptr},                         // 30: 8-bit output
+      {8000, 6000, true, "out.tif", "needs about 2617 MB"},           // 46: TIFF keeps 16 bits
+      {8000, 6000, true, "", "needs about 2617 MB"},                  // not named: the deepest
+  };
   fixture::TempDir dir;
-  fixture::writeFile(dir.file("huge.png"), png);
-  setenv("LUMADERMIX_MEMORY_LIMIT_MB", "2048", 1);
-  ImageHandler handler;
-  EXPECT_FALSE(fixture::loadMain(handler, dir.file("huge.png")).ok);
-  unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
-  const std::string& why = handler.GetLoadError();
-  EXPECT_NE(why.find("60000 x 60000 pixels"), std::string::npos) << why;
-  EXPECT_NE(why.find("2048 MB of memory are available, enough for about 32 megapixels"), std::string::npos) << why;
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+    SCOPED_TRACE(size + (c.windowless ? " windowless " : " editor ") + c.output);
+    fixture::writeFile(dir.file("declared.png"), declaring(c.width, c.height));
+    setenv("LUMADERMIX_MEMORY_LIMIT_MB", "2048", 1);
+    ImageHandler handler;
+    handler.maskingPlan = {c.windowless, c.output};
+    EXPECT_FALSE(fixture::loadMain(handler, dir.file("declared.png")).ok);
+    unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
+    const std::string& why = handler.GetLoadError();
+    if (!c.refusal) {
+      EXPECT_EQ(why.find("to mask"), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_NE(why.find(size + " pixels"), std::string::npos) << why;
+    EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+  }
 }
 
 TEST(LoadMainImage, FolderIsNotAnImage) {
