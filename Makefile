@@ -34,7 +34,8 @@ tsan: deps
 	@bash scripts/sanitize.sh thread build-tsan
 
 # Every parser's libFuzzer target for FUZZ_SECONDS each (clang).
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	@bash scripts/fuzz.sh
 
 # The GIMP 2.10 plug-in and the engine module for the current user.

@@ -3,6 +3,7 @@
 # Idempotent: when everything is present it only runs dpkg-query and exits.
 #   install-deps.sh         what make test and make demo need
 #   install-deps.sh bench   also the peers that make bench compares against
+#   install-deps.sh fuzz    also clang and its sanitizer and libFuzzer runtimes
 set -euo pipefail
 
 PACKAGES=(
@@ -24,6 +25,8 @@ if [ "${1:-}" = bench ]; then
   PACKAGES+=(python3-torch python3-opencv nodejs)
   command -v npm >/dev/null || PACKAGES+=(npm)
 fi
+# The fuzzers build with clang; its runtimes are only a recommendation of its package.
+[ "${1:-}" = fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)
 
 # ONNX Runtime's CPU engine from npm into the build folder (never committed); its install
 # script only fetches GPU libraries, so it is skipped.
