@@ -265,7 +265,8 @@ bool PhotoCreator::HasImageBuffers() const {
 }
 
 void PhotoCreator::WarmUpNetworks() {
-  PhotoEngine::WarmUpNetworks();
+  // A windowless run at a chosen portrait scale never asks for the face size.
+  if (!windowless || *portraitChoicePtr == 0) PhotoEngine::WarmUpNetworks();
   WarmUpNetwork(0, kTileSize);
 }
 

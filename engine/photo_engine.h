@@ -169,8 +169,9 @@ class PhotoEngine {
   virtual int CalcNetDownscaleK(int scaleBase);
   // The same for a photo of width × height, before it is loaded.
   int NetDownscaleKFor(int scaleBase, int width, int height) const;
-  // Runs each loaded network once on a blank input of the size every photo gives it (the
-  // face-size thumbnail here, the tile in the skin-mask engine), so that the first photo finds
+  // Runs each loaded network the photos will use once on a blank input of the size every photo
+  // gives it (the face-size thumbnail here, the tile in the skin-mask engine, which leaves out
+  // the face size when a windowless run's scale is chosen), so that the first photo finds
   // the network's buffers made and its kernels launched once. For time that would otherwise be
   // idle, such as while the first photo is decoded: it reads and writes nothing of the image,
   // and what the runs report is dropped (a real run reports it again).
