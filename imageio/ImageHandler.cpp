@@ -257,6 +257,29 @@ int jpegScaledDecodeSize(int width, int height, float thumbnailHeight) {
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
 // the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
 // height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
+// Whether the rows of an uncompressed BMP end within the file. FreeImage reads a file cut
+// short as if the rest were black, and the mask of that would be written as a success. Other
+// headers and compressions are left to FreeImage (their data says where it ends).
+bool bmpPixelsFitInFile(const uint8_t* bytes, size_t size) {
+  const auto u16 = [bytes](size_t at) { return uint64_t(bytes[at]) | uint64_t(bytes[at + 1]) << 8; };
+  const auto u32 = [&u16](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto magnitude = [](uint64_t value) { return uint64_t(std::llabs(int64_t(int32_t(uint32_t(value))))); };
+  if (size < 26) return true;
+  const uint64_t offset = u32(10), headerSize = u32(14);
+  uint64_t width = 0, height = 0, bits = 0, compression = 0;
+  if (headerSize == 12) {
+    width = u16(18), height = u16(20), bits = u16(24);
+  } else if (headerSize >= 40 && size >= 34) {
+    width = magnitude(u32(18)), height = magnitude(u32(22)), bits = u16(28), compression = u32(30);
+  } else {
+    return true;
+  }
+  const bool uncompressed = compression == 0 || compression == 3 || compression == 6;  // RGB or bit fields
+  if (!uncompressed) return true;
+  const uint64_t rowBytes = (width * bits + 31) / 32 * 4;
+  return offset <= size && (rowBytes == 0 || height <= (size - offset) / rowBytes);
+}
+
 // What masking a photo of sourceBitsPerChannel keeps beside it; an output not named yet counts
 // as the deepest this program writes (16-bit RGBA).
 imageio::MaskRun maskRunFor(const ImageHandler::MaskingPlan& plan, int sourceBitsPerChannel) {
@@ -303,6 +326,8 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
           imageio::photoTooLargeMessage(unsigned(width), unsigned(height), (FreeImage_GetBPP(header.get()) + 7) / 8,
                                         maskRunFor(plan, describe(header.get(), format).bitsPerChannel));
       if (!tooLarge.empty()) return failWith(why, tooLarge);
+      if (format == FIF_BMP && !bmpPixelsFitInFile(bytes, size))
+        return failWith(why, "The BMP file is incomplete (its pixels run past the end of the file)");
       if (headerRead) {
         // The size the photo will have: a JPEG is turned upright below.
         const bool sideways =

@@ -130,6 +130,13 @@ TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
   TempDir dir;
   fs::copy_file(std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png", dir.file("a.png"));
   writeSkinTonePng(dir.file("dot.png"), 1, 1);
+  {  // the header of a 24-bit BMP of 8000 x 6000 pixels, and none of them
+    const uint32_t fields[] = {0, 0, 54, 40, 8000, 6000, 1 | 24 << 16, 0, 0, 0, 0, 0, 0};
+    std::ofstream header(dir.file("declared.bmp"), std::ios::binary);
+    header << "BM";
+    for (uint32_t field : fields)
+      for (int i = 0; i < 4; ++i) header.put(char(field >> (8 * i)));
+  }
   writeSettings(dir.file("negative.plist"), "Lumadermix Skin Mask_ailayersFlags", "-1");
   writeSettings(dir.file("hidden.plist"), "AIlayers_OpenCLPlatformSkip", "1");
   // A program beside a copy of the resources whose segmentation network reads 65536 channels,
@@ -163,6 +170,13 @@ TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
        "The image is 1 x 1 pixels; a skin mask needs at least 5 x 5"},
       {"unwritable folder", "mask " + dir.file("a.png") + " -o /proc/lumadermix-test.png", program, "", 1,
        "Image not saved - Cannot create a file in /proc"},
+      // 48 megapixels in 2 GB: the command line keeps no full-size network answer (46 bytes a
+      // pixel with a 16-bit output, where the editor counts 49), and with an 8-bit output (30)
+      // the size passes and the missing pixels are what fails.
+      {"beyond the memory", "mask " + dir.file("declared.bmp") + " -o " + dir.file("out/big.tif"), program,
+       "LUMADERMIX_MEMORY_LIMIT_MB=2048", 1, "The image is 8000 x 6000 pixels and needs about 2617 MB to mask"},
+      {"within the memory", "mask " + dir.file("declared.bmp") + " -o " + dir.file("out/big.png"), program,
+       "LUMADERMIX_MEMORY_LIMIT_MB=2048", 1, "The BMP file is incomplete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -37,6 +37,19 @@ Bytes pngWithHugeChunk(const Bytes& png) {
   return out;
 }
 
+// A 24-bit BMP of grey pixels; a negative height stores the rows top-down.
+Bytes bmpFile(int32_t width, int32_t height) {
+  const uint32_t pixels = (uint32_t(width) * 3 + 3) / 4 * 4 * uint32_t(std::abs(height));
+  Bytes bmp(54 + pixels, 0x80);
+  const auto put = [&bmp](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bmp[at + size_t(i)] = uint8_t(value >> (8 * i));
+  };
+  bmp[0] = 'B', bmp[1] = 'M';
+  put(2, 54 + pixels), put(6, 0), put(10, 54), put(14, 40), put(18, uint32_t(width)), put(22, uint32_t(height));
+  put(26, 1 | 24 << 16), put(30, 0), put(34, pixels), put(38, 2835), put(42, 2835), put(46, 0), put(50, 0);
+  return bmp;
+}
+
 }  // namespace
 
 TEST(LoadMainImage, PixelsArePlainFloatRGBTopRowFirst) {
@@ -134,6 +147,7 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
   fixture::TempDir dir;
   const Bytes goodPng = fixture::encodePng(fixture::randomPixels(6, 4, 3, 8, 5), fixture::srgbProfile());
   const Bytes jpeg = fixture::encodeJpeg(fixture::randomPixels(64, 64, 3, 8, 6));
+  const Bytes bmp = bmpFile(7, 5);
   fixture::writeFile(dir.file("good.png"), goodPng);
 
   const struct {
@@ -148,6 +162,7 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
       {"text named .txt", {'h', 'e', 'l', 'l', 'o', '\n'}, "text.txt", "Unknown image format"},
       {"truncated PNG", Bytes(goodPng.begin(), goodPng.begin() + goodPng.size() / 2), "cut.png", "PNG"},
       {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), "cut.jpg", "incomplete"},
+      {"truncated BMP", Bytes(bmp.begin(), bmp.end() - 1), "cut.bmp", "BMP file is incomplete"},
       {"PNG with zero rows", pngWithZeroRows(), "flat.png", "PNG"},
       {"PNG chunk claiming 1 GB", pngWithHugeChunk(goodPng), "huge.png", "runs past the end"},
   };
@@ -169,6 +184,13 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
     EXPECT_EQ(handler.iccLength, fixture::srgbProfile().size());
   }
   EXPECT_EQ(fixture::readFile(dir.file("good.png")), goodPng);
+  // Whole, bottom-up or top-down, a BMP loads.
+  for (const Bytes& whole : {bmp, bmpFile(7, -5)}) {
+    fixture::writeFile(dir.file("whole.bmp"), whole);
+    ImageHandler handler;
+    ASSERT_TRUE(fixture::loadMain(handler, dir.file("whole.bmp")).ok) << handler.GetLoadError();
+    EXPECT_EQ(handler.image.height, 5);
+  }
 }
 
 // FreeImage itself would read far past such a block; the photo loads without its EXIF.
