@@ -73,7 +73,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-bool writePieces(int fd, std::initializer_list<FileBytes> pieces) {
+bool writePieces(int fd, const std::vector<FileBytes>& pieces) {
   for (const FileBytes& piece : pieces)
     if (!writeAll(fd, static_cast<const uint8_t*>(piece.data), piece.size)) return false;
   return true;
@@ -95,7 +95,7 @@ bool fail(std::string& errorText, const std::string& text, int error) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, std::initializer_list<FileBytes> pieces, std::string& errorText) {
+bool writeFileAtomically(const std::string& path, const std::vector<FileBytes>& pieces, std::string& errorText) {
   const std::filesystem::path destination(path);
   struct stat existing {};
   const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);

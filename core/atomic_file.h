@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 // One piece of a file's content; a file may be written from several pieces without joining them.
 struct FileBytes {
@@ -24,7 +24,7 @@ struct FileBytes {
 // is removed, path is left as it was, errorText names the file and the system's reason
 // ("Cannot create a file in <folder>: ..." or "Cannot write <path>: ..."), and errno holds
 // that reason for callers that word their own message.
-bool writeFileAtomically(const std::string& path, std::initializer_list<FileBytes> pieces, std::string& errorText);
+bool writeFileAtomically(const std::string& path, const std::vector<FileBytes>& pieces, std::string& errorText);
 
 inline bool writeFileAtomically(const std::string& path, const void* data, size_t size, std::string& errorText) {
   return writeFileAtomically(path, {FileBytes{data, size}}, errorText);

@@ -617,6 +617,10 @@ void fillLine(OutputKind kind, const float* row, int width, bool withAlpha, BYTE
   }
 }
 
+// An encoded file as pieces to be written one after the other (a PNG's image data is not
+// joined to the rest: at 24 megapixels that copy alone is tens of megabytes).
+using EncodedFile = std::vector<std::vector<uint8_t>>;
+
 // The bytes FreeImage writes for a bitmap in the given format, or empty.
 std::vector<uint8_t> saveToMemory(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
   Memory memory(FreeImage_OpenMemory());
@@ -651,7 +655,7 @@ bool opaque(FIBITMAP* bitmap) {
 // by its content — the same opacity; its IHDR then says which samples the rows carry. False
 // for any other bitmap or flag, or when something fails: FreeImage then writes the whole file.
 bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, const std::function<bool(std::vector<uint8_t>&)>& withProfile,
-                          std::vector<uint8_t>& bytes) {
+                          EncodedFile& file) {
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   const bool eightBit = type == FIT_BITMAP && (bpp == 24 || bpp == 32);
@@ -703,13 +707,13 @@ bool encodePngOnEveryCore(FIBITMAP* bitmap, int flags, const std::function<bool(
       }
   };
   const int level = (flags & PNG_Z_NO_COMPRESSION) ? 0 : (flags & 0x0F) ? (flags & 0x0F) : -1;
-  const std::vector<std::vector<uint8_t>> idat = imageio::encodePngImageData(rows, level);
-  if (idat.empty() || !imageio::replacePngImageData(png, uint32_t(width), uint32_t(height), idat)) return false;
-  bytes.swap(png);
-  return true;
+  std::vector<std::vector<uint8_t>> idat = imageio::encodePngImageData(rows, level);
+  if (idat.empty()) return false;
+  file = imageio::pngWithImageData(png, uint32_t(width), uint32_t(height), idat);
+  return !file.empty();
 }
 
-bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes, std::string& why) {
+bool encode(FIBITMAP* bitmap, int format, int flags, EncodedFile& file, std::string& why) {
   const auto fif = FREE_IMAGE_FORMAT(format);
   const bool writable = fif != FIF_UNKNOWN && FreeImage_FIFSupportsWriting(fif) &&
                         FreeImage_FIFSupportsExportType(fif, FreeImage_GetImageType(bitmap)) &&
@@ -724,11 +728,12 @@ bool encode(FIBITMAP* bitmap, int format, int flags, std::vector<uint8_t>& bytes
     return !profile || !profile->data || profile->size <= 0 ||
            imageio::setPngIccProfile(png, static_cast<const uint8_t*>(profile->data), size_t(profile->size));
   };
-  if (fif == FIF_PNG && encodePngOnEveryCore(bitmap, flags, withProfile, bytes)) return true;
+  if (fif == FIF_PNG && encodePngOnEveryCore(bitmap, flags, withProfile, file)) return true;
   imageio::takeLibraryMessage();
-  bytes = saveToMemory(bitmap, fif, flags);
-  if (bytes.empty()) return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
-  if (fif == FIF_PNG && !withProfile(bytes)) return failWith(why, "the colour profile could not be added");
+  file = {saveToMemory(bitmap, fif, flags)};
+  if (file[0].empty())
+    return failWith(why, withReason("the image could not be encoded", imageio::takeLibraryMessage()));
+  if (fif == FIF_PNG && !withProfile(file[0])) return failWith(why, "the colour profile could not be added");
   return true;
 }
 
@@ -784,14 +789,19 @@ void ImageHandler::SaveImageICC() {
 
 bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& errorText) {
   // The save ends here either way: the bitmap goes, then the pixels it wraps.
-  const std::unique_ptr<uint8_t, FreeDeleter> bits = std::move(outputBits);
+  std::unique_ptr<uint8_t, FreeDeleter> bits = std::move(outputBits);
   std::unique_ptr<FIBITMAP, BitmapDeleter> bitmap(outputBitmap);
   outputBitmap = nullptr;
   const std::string cannotSave = "Cannot save " + filePath + ": ";
   if (!bitmap) return failWith(errorText, cannotSave + "no image was prepared for saving");
 
-  std::vector<uint8_t> bytes;
+  EncodedFile file;
   std::string why;
-  if (!encode(bitmap.get(), outputFormat, saveFlags, bytes, why)) return failWith(errorText, cannotSave + why);
-  return writeFileAtomically(filePath, bytes.data(), bytes.size(), errorText);
+  if (!encode(bitmap.get(), outputFormat, saveFlags, file, why)) return failWith(errorText, cannotSave + why);
+  // Not needed while the file is written: the bitmap goes, then the pixels it wraps.
+  bitmap.reset();
+  bits.reset();
+  std::vector<FileBytes> pieces;
+  for (const std::vector<uint8_t>& piece : file) pieces.push_back({piece.data(), piece.size()});
+  return writeFileAtomically(filePath, pieces, errorText);
 }

@@ -15,10 +15,11 @@ constexpr uint64_t kEditorBytesPerPixel = 12 + 12 + 16 + 2 + 4;
 // Per pixel of a windowless run: float RGB and the two masks...
 constexpr uint64_t kWindowlessBytesPerPixel = 12 + 2;
 // ... and either the decoded file beside the file's own bytes while it is decoded, or the output
-// bitmap beside its encoded bytes, held twice while the file is put together. Measured at 24 and
-// 96 megapixels, random noise being the worst case: encoded bytes up to 1.12 times the bitmap
-// (TIFF), so a peak of 40 bytes per pixel at 16 bits, 24.5 at 8 (a photo: 19); counted here as
-// 1.5 times the bitmap, twice, for a margin of 15 % and more.
+// bitmap beside its encoded bytes. Measured at 24 and 96 megapixels, random noise being the
+// worst case: a TIFF's bytes, up to 1.12 times the bitmap, are held twice while FreeImage hands
+// them over, a peak of 40 bytes per pixel at 16 bits; a PNG's are held once (27.5 at 16 bits,
+// 20 at 8, a photo 18.3). Counted here as 1.5 times the bitmap, twice, for a margin of 15 % and
+// more.
 uint64_t windowlessBytesPerPixel(uint64_t decodedBytesPerPixel, uint64_t outputBytesPerPixel) {
   return kWindowlessBytesPerPixel + std::max(2 * decodedBytesPerPixel, 4 * outputBytesPerPixel);
 }

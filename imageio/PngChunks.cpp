@@ -3,6 +3,7 @@
 #include <lodepng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace imageio {
@@ -149,26 +150,43 @@ bool readPngHeader(const uint8_t* png, size_t size, PngHeader& header) {
   return true;
 }
 
-bool replacePngImageData(std::vector<uint8_t>& png, uint32_t width, uint32_t height,
-                         const std::vector<std::vector<uint8_t>>& idat) {
+namespace {
+
+// One IDAT chunk per piece of idat, each piece moved between its chunk's header and CRC, then
+// an empty piece for the chunks that follow.
+void appendImageDataChunks(std::vector<std::vector<uint8_t>>& pieces, std::vector<std::vector<uint8_t>>& idat) {
+  for (std::vector<uint8_t>& data : idat) {
+    std::vector<uint8_t> header, crc;
+    appendBE32(header, uint32_t(data.size()));
+    header.insert(header.end(), {'I', 'D', 'A', 'T'});
+    appendBE32(crc, uint32_t(crc32(crc32(0, header.data() + 4, 4), data.data(), uInt(data.size()))));
+    pieces.push_back(std::move(header));
+    pieces.push_back(std::move(data));
+    pieces.push_back(std::move(crc));
+  }
+  idat.clear();
+  pieces.emplace_back();
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> pngWithImageData(const std::vector<uint8_t>& png, uint32_t width, uint32_t height,
+                                                   std::vector<std::vector<uint8_t>>& idat) {
   std::vector<Chunk> chunks;
   if (!listChunks(png.data(), png.size(), chunks) || !chunks.front().is("IHDR") || chunks.front().length != 13)
-    return false;
-  size_t idatBytes = 0;
-  for (const std::vector<uint8_t>& piece : idat) {
-    if (piece.size() > 0x7fffffffu) return false;
-    idatBytes += piece.size() + 12;
-  }
-  std::vector<uint8_t> out(kSignature, kSignature + sizeof(kSignature));
-  out.reserve(png.size() + idatBytes);
+    return {};
+  const bool hasImageData = std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.is("IDAT"); });
+  const bool piecesFit = std::all_of(idat.begin(), idat.end(), [](const auto& p) { return p.size() <= 0x7fffffffu; });
+  if (!hasImageData || !piecesFit) return {};
+  std::vector<std::vector<uint8_t>> pieces{std::vector<uint8_t>(kSignature, kSignature + sizeof(kSignature))};
   bool imageWritten = false;
   for (const Chunk& chunk : chunks) {
     if (chunk.is("IDAT")) {
-      if (!imageWritten)
-        for (const std::vector<uint8_t>& piece : idat) appendChunk(out, "IDAT", piece.data(), piece.size());
+      if (!imageWritten) appendImageDataChunks(pieces, idat);
       imageWritten = true;
       continue;
     }
+    std::vector<uint8_t>& out = pieces.back();
     if (chunk.is("IHDR")) {
       uint8_t data[13];
       std::memcpy(data, chunk.data, sizeof(data));
@@ -180,9 +198,7 @@ bool replacePngImageData(std::vector<uint8_t>& png, uint32_t width, uint32_t hei
     const uint8_t* begin = png.data() + chunk.offset;
     out.insert(out.end(), begin, begin + chunk.totalSize());
   }
-  if (!imageWritten) return false;
-  png.swap(out);
-  return true;
+  return pieces;
 }
 
 }  // namespace imageio

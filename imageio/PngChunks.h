@@ -31,11 +31,13 @@ struct PngHeader {
 // False when png is not a well-formed chunk sequence that starts with IHDR.
 bool readPngHeader(const uint8_t* png, size_t size, PngHeader& header);
 
-// Rewrites an encoded PNG file as one of width × height pixels whose image data is the
-// concatenation of `idat` (one IDAT chunk per piece, where the file's first IDAT was; its own
-// IDAT chunks are dropped); every other chunk stays as it was. False (png unchanged) when png
-// is not a well-formed chunk sequence with IHDR and IDAT, or a piece is too long for a chunk.
-bool replacePngImageData(std::vector<uint8_t>& png, uint32_t width, uint32_t height,
-                         const std::vector<std::vector<uint8_t>>& idat);
+// The pieces, in order, of a file of width × height pixels made from an encoded PNG file and
+// new image data: the file's chunks with IHDR set to the new size and, where its first IDAT
+// was, one IDAT chunk per piece of `idat` (its own IDAT chunks dropped). The pieces of idat are
+// moved in, not copied, each between its chunk's 8-byte header and its CRC, so that the file
+// can be written without being joined. Empty (idat untouched) when png is not a well-formed
+// chunk sequence with IHDR and IDAT, or a piece is too long for a chunk.
+std::vector<std::vector<uint8_t>> pngWithImageData(const std::vector<uint8_t>& png, uint32_t width, uint32_t height,
+                                                   std::vector<std::vector<uint8_t>>& idat);
 
 }  // namespace imageio
