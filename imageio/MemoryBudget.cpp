@@ -17,7 +17,7 @@ constexpr uint64_t kWindowlessBytesPerPixel = 12 + 2;
 // ... and either the decoded file beside the file's own bytes while it is decoded, or the output
 // bitmap beside its encoded bytes. Measured at 24 and 96 megapixels, random noise being the
 // worst case: a TIFF's bytes, up to 1.12 times the bitmap, are held twice while FreeImage hands
-// them over, a peak of 40 bytes per pixel at 16 bits; a PNG's are held once (27.5 at 16 bits,
+// them over, a peak of 40 bytes per pixel at 16 bits; a PNG's are held once (28 at 16 bits,
 // 20 at 8, a photo 18.3). Counted here as 1.5 times the bitmap, twice, for a margin of 15 % and
 // more.
 uint64_t windowlessBytesPerPixel(uint64_t decodedBytesPerPixel, uint64_t outputBytesPerPixel) {
@@ -25,7 +25,7 @@ uint64_t windowlessBytesPerPixel(uint64_t decodedBytesPerPixel, uint64_t outputB
 }
 
 // The tiles of the tiled prediction, the networks' buffers and the OpenCL runtime, whatever the
-// photo's size (410 MB measured for a small photo).
+// photo's size (400 MB measured for a small photo).
 constexpr uint64_t kFixedBytes = uint64_t(512) << 20;
 
 uint64_t bytesPerPixel(uint64_t decodedBytesPerPixel, const MaskRun& run) {
