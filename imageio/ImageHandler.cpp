@@ -253,10 +253,6 @@ int jpegScaledDecodeSize(int width, int height, float thumbnailHeight) {
   return wanted < longer && wanted <= 0xffff ? int(wanted) : 0;
 }
 
-// Format from the content, else from the name. JPEG pixels are turned upright here (and the
-// orientation tag set to 1) so that the engine, the preview and the output all see the photo
-// the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
-// height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
 // Whether the rows of an uncompressed BMP end within the file. FreeImage reads a file cut
 // short as if the rest were black, and the mask of that would be written as a success. Other
 // headers and compressions are left to FreeImage (their data says where it ends).
@@ -288,6 +284,10 @@ imageio::MaskRun maskRunFor(const ImageHandler::MaskingPlan& plan, int sourceBit
   return {plan.windowless, bitsPerPixel(outputKindFor(output, true, sourceBitsPerChannel)) / 8};
 }
 
+// Format from the content, else from the name. JPEG pixels are turned upright here (and the
+// orientation tag set to 1) so that the engine, the preview and the output all see the photo
+// the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
+// height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
 bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
                 std::string& why, const std::function<void(int, int)>& headerRead,
                 const ImageHandler::MaskingPlan& plan, float thumbnailHeight = 0.0f) {
@@ -569,7 +569,6 @@ unsigned toUnorm(float value) {
 // zlib's fastest level. Photo pixels are noise to deflate: at 24 MP the default level (6)
 // takes about three times as long for files about a quarter smaller (bench/file_bench).
 constexpr int kPngLevel = PNG_Z_BEST_SPEED;
-
 
 // A bitmap over pixels of our own, 2 MB-aligned and advised for huge pages: FreeImage's own
 // bitmaps are cleared when made, and at 24 megapixels that first touch alone is some 24 000
