@@ -270,7 +270,8 @@ bool bmpPixelsFitInFile(const uint8_t* bytes, size_t size) {
   } else {
     return true;
   }
-  const bool uncompressed = compression == 0 || compression == 3 || compression == 6;  // RGB or bit fields
+  // RGB, or bit fields (3, 6), which an OS/2 header (64 bytes) does not have: its 3 is Huffman.
+  const bool uncompressed = compression == 0 || (headerSize != 64 && (compression == 3 || compression == 6));
   if (!uncompressed) return true;
   const uint64_t rowBytes = (width * bits + 31) / 32 * 4;
   return offset <= size && (rowBytes == 0 || height <= (size - offset) / rowBytes);
