@@ -798,7 +798,7 @@ bool ImageHandler::WriteOutputFile(const std::string& filePath, std::string& err
   EncodedFile file;
   std::string why;
   if (!encode(bitmap.get(), outputFormat, saveFlags, file, why)) return failWith(errorText, cannotSave + why);
-  // Not needed while the file is written: the bitmap goes, then the pixels it wraps.
+  // Encoded, the pixels are not needed while the file is written.
   bitmap.reset();
   bits.reset();
   std::vector<FileBytes> pieces;

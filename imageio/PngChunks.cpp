@@ -79,12 +79,21 @@ void putBE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t length) {
-  const size_t typeAt = out.size() + 4;
+// A chunk is its length and type, its data, then the CRC of type and data; the data need not
+// follow the head in memory (the image data is written as pieces of its own).
+void appendChunkHead(std::vector<uint8_t>& out, const char* type, size_t length) {
   appendBE32(out, uint32_t(length));
   out.insert(out.end(), type, type + 4);
+}
+
+uint32_t chunkCrc(const char* type, const uint8_t* data, size_t length) {
+  return uint32_t(crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data, uInt(length)));
+}
+
+void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t length) {
+  appendChunkHead(out, type, length);
   out.insert(out.end(), data, data + length);
-  appendBE32(out, uint32_t(crc32(0, out.data() + typeAt, uInt(length + 4))));
+  appendBE32(out, chunkCrc(type, data, length));
 }
 
 bool makeIccpData(const uint8_t* profile, size_t length, std::vector<uint8_t>& data) {
@@ -157,9 +166,8 @@ namespace {
 void appendImageDataChunks(std::vector<std::vector<uint8_t>>& pieces, std::vector<std::vector<uint8_t>>& idat) {
   for (std::vector<uint8_t>& data : idat) {
     std::vector<uint8_t> header, crc;
-    appendBE32(header, uint32_t(data.size()));
-    header.insert(header.end(), {'I', 'D', 'A', 'T'});
-    appendBE32(crc, uint32_t(crc32(crc32(0, header.data() + 4, 4), data.data(), uInt(data.size()))));
+    appendChunkHead(header, "IDAT", data.size());
+    appendBE32(crc, chunkCrc("IDAT", data.data(), data.size()));
     pieces.push_back(std::move(header));
     pieces.push_back(std::move(data));
     pieces.push_back(std::move(crc));
