@@ -41,8 +41,15 @@ FACE_SHARE = {1: (0.30, 0.85), 2: (0.17, 0.45), 3: (0.05, 0.25)}
 ASPECTS = (2 / 3, 3 / 4, 4 / 5, 1.0, 5 / 4, 4 / 3, 3 / 2, 16 / 9, 9 / 16)
 
 
-def draw_photo(rng, portrait_class=None):
-    """(network-scale width, height, face side at network scale, k, class)."""
+def draw_photo(rng, portrait_class=None, small_face=False):
+    """(network-scale width, height, face side at network scale, k, class). small_face: a
+    full-length photo under 4 megapixels (k = 1) whose face is 50-120 px, as on CCP's own
+    photos; the draws above make such faces rare (7 % of the windows)."""
+    if small_face:
+        aspect = float(rng.choice(ASPECTS))
+        mp = float(np.exp(rng.uniform(np.log(0.3), np.log(4.0)))) * 1e6
+        w, h = int(np.sqrt(mp * aspect)), int(np.sqrt(mp / aspect))
+        return w, h, float(np.exp(rng.uniform(np.log(50), np.log(120)))), network_factor(w, h, 3), 3
     cls = portrait_class or int(rng.choice([1, 2, 3], p=[0.45, 0.3, 0.25]))
     mp = float(np.exp(rng.uniform(np.log(0.3), np.log(45.0)))) * 1e6
     aspect = float(rng.choice(ASPECTS))  # width / height
@@ -141,15 +148,15 @@ def _render(image, target, a, x0, y0, x1, y1):
 
 
 def product_window(image, target, face_box, rng, size, hard_points=None, realism_steps=REALISM_ALL,
-                   portrait_class=None, person=None):
+                   portrait_class=None, person=None, small_face=False):
     """One training window (size x size float RGB, size x size class target), its k and
     its portrait class.
 
     image HxWx3 uint8 RGB, target HxW class bytes, face_box [x, y, w, h] of the person
     (teacher box). hard_points: (N, 2) array of (y, x) CCP pixels worth centring on
     (skin-coloured clothing), or None. person: HxW uint8 person mask; with it a third of
-    the close-ups get a plain studio backdrop ("backdrop" step)."""
-    w, h, face, k, cls = draw_photo(rng, portrait_class)
+    the close-ups get a plain studio backdrop ("backdrop" step). small_face: see draw_photo."""
+    w, h, face, k, cls = draw_photo(rng, portrait_class, small_face)
     if "backdrop" in realism_steps and person is not None and cls == 1 and rng.random() < 0.35:
         image = studio_backdrop(image, person, rng)
     fx, fy, fw, fh = face_box

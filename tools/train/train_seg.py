@@ -61,7 +61,7 @@ def one_sample(data, probs, rng, size, args):
         img, tgt, boxes, hard, person = data[rng.choice(len(data), p=probs)]
         if boxes and rng.random() < args.product_share:
             out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism,
-                                       person=person)
+                                       person=person, small_face=rng.random() < args.small_faces)
             if out is not None:
                 return augment.colour_float(out[0], rng), out[1], out[3] == 1
         else:
@@ -148,6 +148,8 @@ def main():
                     help="also keep a copy of the checkpoint every so many minutes (OUT_MMM.pt), to pick by a check")
     ap.add_argument("--hard-boost", type=float, default=3.0,
                     help="extra draws of photos with skin-coloured clothing")
+    ap.add_argument("--small-faces", type=float, default=0.0,
+                    help="share of the product windows cut from small full-length photos with 50-120 px faces")
     ap.add_argument("--closeup-face", type=float, default=0.0,
                     help="weight of the extra face loss on close-up windows (closeup_face_loss)")
     ap.add_argument("--freeze-bn", action="store_true",
