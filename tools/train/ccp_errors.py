@@ -2,7 +2,7 @@
 mask's error pixels split into kinds, what forgiving each kind gives, and one picture per
 kind.
 
-    ccp_errors.py --lumadermix BIN [--masks DIR] [--name NAME] [--pictures]
+    ccp_errors.py --lumadermix BIN [--masks FILE.npz] [--name NAME] [--pictures]
 
 The product masks every labelled validation photo end to end (`lumadermix mask --skin all
 --sensitivity 100 --scale auto`, byte >= 128); the truth is the 3-class target's face and
@@ -40,7 +40,6 @@ MARKED = ("no skin labelled", "edge", "away from the person", "legwear", "skin-c
 MISSED = ("thin parts", "edge", "face", "dark skin", "other")
 # Kinds where the labels, not the mask, are mostly at fault (looked at on the photos with the most).
 LABEL_GAPS = ["no skin labelled", "away from the person", "legwear"]
-COLOURS = {"found": (60, 200, 40), "marked": (40, 40, 230), "missed": (230, 120, 30)}
 
 
 def away_from_person(label, gap=12):
@@ -49,6 +48,14 @@ def away_from_person(label, gap=12):
     only the main face, so it cannot tell them apart)."""
     d = cv2.distanceTransform((label == 0).astype(np.uint8), cv2.DIST_L2, 5)
     return d > gap
+
+
+def load(pid):
+    """(RGB photo, CCP label map, any-skin truth) of one validation photo."""
+    label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
+    target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+    truth = (target == common.FACE_SKIN) | (target == common.BODY_SKIN)
+    return common.load_rgb(common.photo_path(pid)), label, truth
 
 
 def error_kinds(rgb, label, truth, pred, faces):
@@ -89,9 +96,7 @@ def picture(rgb, truth, pred, kind_mask, height=400):
     """Photo | errors (green found, red marked, blue missed) with the kind's pixels outlined
     in yellow."""
     bgr = cv2.cvtColor((rgb * 255).astype(np.uint8), cv2.COLOR_RGB2BGR)
-    view = (bgr * 0.45).astype(np.uint8)
-    for sel, name in ((pred & truth, "found"), (pred & ~truth, "marked"), (~pred & truth, "missed")):
-        view[sel] = (0.45 * bgr[sel] + 0.55 * np.array(COLOURS[name])).astype(np.uint8)
+    view = common.error_overlay(bgr, pred, truth)
     grown = cv2.dilate(kind_mask.astype(np.uint8), np.ones((5, 5), np.uint8))
     ring = cv2.morphologyEx(grown, cv2.MORPH_GRADIENT, np.ones((3, 3), np.uint8)).astype(bool)
     view[ring] = (0, 230, 255)
@@ -103,10 +108,7 @@ def analyse(masks, faces):
     counts, most = {}, {}
     inter = union = 0
     for pid, mask in sorted(masks.items()):
-        rgb = common.load_rgb(common.photo_path(pid))
-        label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
-        target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
-        truth = (target == common.FACE_SKIN) | (target == common.BODY_SKIN)
+        rgb, label, truth = load(pid)
         pred = mask >= 128
         inter += int((pred & truth).sum())
         union += int((pred | truth).sum())
@@ -115,22 +117,26 @@ def analyse(masks, faces):
             counts[key] = counts.get(key, 0) + n
             most[key] = sorted(most.get(key, []) + [(n, pid)], reverse=True)[:3]
     errors = union - inter
-    res = {"photos": len(masks), "IoU": round(inter / union, 4), "error pixels": errors,
-           "marked share": round(sum(v for (s, _), v in counts.items() if s == "marked") / errors, 4)}
-    for side in ("marked", "missed"):
-        res[side] = {k: {"share": round(counts[(side, k)] / errors, 4),
-                         "forgiven IoU": round((inter + (counts[(side, k)] if side == "missed" else 0))
-                                               / (union - (counts[(side, k)] if side == "marked" else 0)), 4),
-                         "most on photos": [pid for n, pid in most[(side, k)] if n]}
-                     for k in (MARKED if side == "marked" else MISSED)}
-    def forgiven(kinds):
-        found = sum(counts[("missed", k)] for k in kinds if ("missed", k) in counts)
-        unmarked = sum(counts[("marked", k)] for k in kinds if ("marked", k) in counts)
+
+    def forgiven(keys):
+        """IoU with the error pixels of these (side, kind) keys counted right: missed ones
+        found, marked ones left out."""
+        found = sum(counts[key] for key in keys if key[0] == "missed")
+        unmarked = sum(counts[key] for key in keys if key[0] == "marked")
         return round((inter + found) / (union - unmarked), 4)
 
-    res["forgiven together"] = {"edge": forgiven(["edge"]),
-                                "the labels' gaps (" + ", ".join(LABEL_GAPS) + ")": forgiven(LABEL_GAPS),
-                                "the labels' gaps and the edge": forgiven(LABEL_GAPS + ["edge"])}
+    def both_sides(kinds):
+        return [key for key in counts if key[1] in kinds]
+
+    res = {"photos": len(masks), "IoU": round(inter / union, 4), "error pixels": errors,
+           "marked share": round(sum(v for (s, _), v in counts.items() if s == "marked") / errors, 4)}
+    for side, kinds in (("marked", MARKED), ("missed", MISSED)):
+        res[side] = {k: {"share": round(counts[(side, k)] / errors, 4), "forgiven IoU": forgiven([(side, k)]),
+                         "most on photos": [pid for n, pid in most[(side, k)] if n]}
+                     for k in kinds}
+    res["forgiven together"] = {"edge": forgiven(both_sides(["edge"])),
+                                "the labels' gaps (" + ", ".join(LABEL_GAPS) + ")": forgiven(both_sides(LABEL_GAPS)),
+                                "the labels' gaps and the edge": forgiven(both_sides(LABEL_GAPS + ["edge"]))}
     return res
 
 
@@ -149,10 +155,7 @@ def pictures(res, masks, faces, dest):
                 continue
             pid = fresh[0]
             shown.add(pid)
-            rgb = common.load_rgb(common.photo_path(pid))
-            label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
-            target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
-            truth = (target == common.FACE_SKIN) | (target == common.BODY_SKIN)
+            rgb, label, truth = load(pid)
             pred = masks[pid] >= 128
             sel = error_kinds(rgb, label, truth, pred, faces.get(pid, []))[(side, kind)]
             name = f"ccp_{side}_{kind.replace(' ', '_').replace('-', '_')}_{pid}.jpg"

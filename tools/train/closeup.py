@@ -148,11 +148,7 @@ def error_pictures(lumadermix, style, names, dest):
         bgr = cv2.imread(os.path.join(src, n + ".png"))
         truth = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED)
         pred, t = masks[n] >= 128, truth == 1
-        view = (bgr * 0.45).astype(np.uint8)
-        for sel, colour in ((pred & t, (60, 200, 40)), (pred & ~t & (truth != 255), (40, 40, 230)),
-                            (~pred & t, (230, 120, 30))):
-            view[sel] = (0.45 * bgr[sel] + 0.55 * np.array(colour)).astype(np.uint8)
-        row = np.hstack([bgr, view])
+        row = np.hstack([bgr, common.error_overlay(bgr, pred, t, truth != 255)])
         row = cv2.resize(row, None, fx=360 / row.shape[0], fy=360 / row.shape[0], interpolation=cv2.INTER_AREA)
         cv2.imwrite(os.path.join(dest, f"closeup_{style}_{n}.jpg"), row, [cv2.IMWRITE_JPEG_QUALITY, 85])
 

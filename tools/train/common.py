@@ -175,3 +175,16 @@ def ycbcr_skin(rgb):
     ycc = cv2.cvtColor((rgb * 255).round().astype(np.uint8), cv2.COLOR_RGB2YCrCb)
     cr, cb = ycc[..., 1], ycc[..., 2]
     return (cb >= 77) & (cb <= 127) & (cr >= 133) & (cr <= 173)
+
+
+ERROR_COLOURS = ((60, 200, 40), (40, 40, 230), (230, 120, 30))  # BGR: found, marked, missed
+
+
+def error_overlay(bgr, pred, truth, valid=None):
+    """The photo darkened, with the mask against the labels over it: green found, red marked
+    but not skin, blue skin missed (pixels outside `valid` are never counted as marked)."""
+    marked = pred & ~truth if valid is None else pred & ~truth & valid
+    view = (bgr * 0.45).astype(np.uint8)
+    for sel, colour in zip((pred & truth, marked, ~pred & truth), ERROR_COLOURS):
+        view[sel] = (0.45 * bgr[sel] + 0.55 * np.array(colour)).astype(np.uint8)
+    return view

@@ -45,17 +45,14 @@ def draw_photo(rng, portrait_class=None, small_face=False):
     """(network-scale width, height, face side at network scale, k, class). small_face: a
     full-length photo under 4 megapixels (k = 1) whose face is 50-120 px, as on CCP's own
     photos; the draws above make such faces rare (7 % of the windows)."""
-    if small_face:
-        aspect = float(rng.choice(ASPECTS))
-        mp = float(np.exp(rng.uniform(np.log(0.3), np.log(4.0)))) * 1e6
-        w, h = int(np.sqrt(mp * aspect)), int(np.sqrt(mp / aspect))
-        return w, h, float(np.exp(rng.uniform(np.log(50), np.log(120)))), network_factor(w, h, 3), 3
-    cls = portrait_class or int(rng.choice([1, 2, 3], p=[0.45, 0.3, 0.25]))
-    mp = float(np.exp(rng.uniform(np.log(0.3), np.log(45.0)))) * 1e6
+    cls = 3 if small_face else portrait_class or int(rng.choice([1, 2, 3], p=[0.45, 0.3, 0.25]))
+    mp = float(np.exp(rng.uniform(np.log(0.3), np.log(4.0 if small_face else 45.0)))) * 1e6
     aspect = float(rng.choice(ASPECTS))  # width / height
     big_w, big_h = int(np.sqrt(mp * aspect)), int(np.sqrt(mp / aspect))
     k = network_factor(big_w, big_h, cls)
     w, h = big_w // k, big_h // k
+    if small_face:
+        return w, h, float(np.exp(rng.uniform(np.log(50), np.log(120)))), k, cls
     face = rng.uniform(*FACE_SHARE[cls]) * np.sqrt(w * h)
     return w, h, face, k, cls
 
