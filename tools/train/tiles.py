@@ -67,7 +67,7 @@ def _jpeg(img8, quality):
 def realism(img, zoom, k, rng, enabled):
     """uint8 RGB photo part at network scale -> float [0,1]. zoom: enlargement of the CCP
     pixels (above 1 the part is blurry); k: the product's reduction (averages noise away).
-    enabled: the set of steps to draw from ("texture", "sharpen", "noise", "jpeg")."""
+    enabled: the set of steps to draw from (REALISM_ALL)."""
     x = img.astype(np.float32) / 255.0
     if "texture" in enabled and zoom > 1.3 and rng.random() < 0.6:
         # Pore-scale luminance texture: fine noise at the new pixel size, softened a little,
@@ -78,6 +78,8 @@ def realism(img, zoom, k, rng, enabled):
     if "sharpen" in enabled and zoom > 1.3 and rng.random() < 0.6:
         soft = cv2.GaussianBlur(x, (0, 0), rng.uniform(0.6, 0.3 + 0.4 * zoom))
         x = x + rng.uniform(0.3, 1.5) * (x - soft)
+    if "shade" in enabled and rng.random() < 0.35:
+        x = cast_shade(x, rng)
     if "noise" in enabled and rng.random() < 0.6:
         sigma = rng.uniform(0.002, 0.03) / np.sqrt(k)
         n = rng.normal(0, sigma, x.shape[:2] + (1,)) + rng.normal(0, sigma * 0.5, x.shape)
@@ -90,7 +92,20 @@ def realism(img, zoom, k, rng, enabled):
     return x
 
 
-REALISM_ALL = ("texture", "sharpen", "noise", "jpeg", "light", "backdrop")
+REALISM_ALL = ("texture", "sharpen", "noise", "jpeg", "light", "backdrop", "shade")
+
+
+def cast_shade(x, rng):
+    """Soft cast shadows at any zoom: a few smooth blobs, up to 65 % darker and a little
+    bluer inside, with edges from soft to fairly crisp. Arms and legs in the shade of the
+    body or a tree are the skin the network missed most, further in from the edge."""
+    h, w = x.shape[:2]
+    cells = int(rng.integers(2, 6))
+    field = cv2.resize(rng.random((cells, cells)).astype(np.float32), (w, h), interpolation=cv2.INTER_CUBIC)
+    crisp = rng.uniform(6, 30)
+    inside = 1 / (1 + np.exp(-crisp * (field - rng.uniform(0.4, 0.7))))
+    keep = (1 - rng.uniform(0.2, 0.65)) * np.array([rng.uniform(0.85, 1), rng.uniform(0.92, 1), 1], np.float32)
+    return x * (1 - inside[..., None] * (1 - keep))
 
 
 def studio_light(x, rng):
