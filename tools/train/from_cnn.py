@@ -125,9 +125,11 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
     """A SkinNet of the given widths holding the file's weights (see the module text)."""
     torch.manual_seed(seed)
     convs = read_convolutions(path)
-    model = nets.SkinNet(tuple(widths), tuple(dec))
     # A file with L encoder levels holds 1 + 2L + (L - 1) + 3 convolutions (first, encoder,
-    # decoder, head).
+    # decoder, head), one more with a refinement stage before the head.
+    has_refine = (len(convs) - 3) % 3 == 1
+    refine = convs[-4][0].shape[0] if has_refine else 0
+    model = nets.SkinNet(tuple(widths), tuple(dec), refine)
     n_enc_file = (len(convs) - 3) // 3
     n_dec_file = n_enc_file - 1
     extra = len(model.enc) - n_enc_file
@@ -148,9 +150,15 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
         _set_conv(cb, w, np.zeros(cout))
     for i in range(n_dec_file):
         _set_conv(model.dec[extra + i], *next(it))
+    if has_refine:
+        _set_conv(model.refine, *next(it))
     wf, bf = next(it)
     ws, bs = next(it)
-    model.head.weight.data[:] = torch.from_numpy(np.concatenate([ws, wf[:1]])).float()
+    w = np.concatenate([ws, wf[:1]])
+    if has_refine:  # the file's head sees [features, refined]: split its weights back
+        model.refine_head.weight.data[:] = torch.from_numpy(w[:, -refine:]).float()
+        w = w[:, :-refine]
+    model.head.weight.data[:] = torch.from_numpy(w).float()
     model.head.bias.data[:] = torch.from_numpy(np.concatenate([bs, bf[:1]])).float()
     if photos is not None:
         measure_and_cancel(model, photos)

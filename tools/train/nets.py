@@ -6,6 +6,7 @@ Sections:
   SkinNet              the 3-class segmentation U-Net and its probability head
   FaceSizeNet          the face-size regression network
   checkpoints          load_skinnet / load_facesize: a network rebuilt from its saved weights;
+                       refined_skinnet: a copy with a full-resolution refinement stage added;
                        widened_skinnet: a wider copy that computes the same
   layer graph          Graph: what the model writer stores, one record per layer
 
@@ -52,6 +53,10 @@ def up(x):
 class SkinNet(nn.Module):
     """U-Net: one full-resolution 3x3 convolution, five poolings, a decoder back to half
     resolution, and a 1x1 head at full resolution on [upsampled decoder, full-res features].
+    With refine > 0, a full-resolution 3x3 stage on those features adds `refine` channels to
+    what the head sees, so the outline can follow the photo's own edges instead of the
+    half-resolution decoder's; its head weights (`refine_head`) start at zero, so a network
+    given the stage computes what it computed before (`refined_skinnet`).
 
     The head predicts two logits per pixel: z_s (skin) and z_f (face, given skin), and
     turns them into class probabilities that sum to 1:
@@ -65,7 +70,7 @@ class SkinNet(nn.Module):
     WIDTHS = (8, 12, 16, 24, 32, 48)
     DEC = (32, 24, 16, 8)
 
-    def __init__(self, widths=WIDTHS, dec=DEC):
+    def __init__(self, widths=WIDTHS, dec=DEC, refine=0):
         super().__init__()
         w = widths
         self.enc0 = ConvBN(3, w[0])
@@ -79,6 +84,8 @@ class SkinNet(nn.Module):
             self.dec.append(ConvBN(below + skip, c))
             below = c
         self.head = nn.Conv2d(below + w[0], 2, 1)
+        self.refine = ConvBN(below + w[0], refine) if refine else None
+        self.refine_head = nn.Conv2d(refine, 2, 1, bias=False) if refine else None
 
     def logits(self, x):
         e0 = self.enc0(x)
@@ -89,7 +96,9 @@ class SkinNet(nn.Module):
         h = skips.pop()
         for block in self.dec:
             h = block(torch.cat([up(h), skips.pop()], 1))
-        return self.head(torch.cat([up(h), e0], 1))
+        feats = torch.cat([up(h), e0], 1)
+        z = self.head(feats)
+        return z + self.refine_head(self.refine(feats)) if self.refine is not None else z
 
     @staticmethod
     def probabilities(z):
@@ -115,6 +124,9 @@ class SkinNet(nn.Module):
         feats = g.concat(g.upsample(h), e0)
         w = self.head.weight.detach().double().numpy()
         b = self.head.bias.detach().double().numpy()
+        if self.refine is not None:  # one head on [features, refined]: its weights side by side
+            feats = g.concat(feats, g.conv(feats, *self.refine.folded(), "relu"))
+            w = np.concatenate([w, self.refine_head.weight.detach().double().numpy()], 1)
         ws, wf, bs, bf = w[:1], w[1:2], b[:1], b[1:2]
         # sigmoid(-z) = 1 - sigmoid(z): negated copies give the complements exactly.
         f_pair = g.conv(feats, np.concatenate([wf, -wf]), np.concatenate([bf, -bf]), "sigm")  # f, 1-f
@@ -176,9 +188,24 @@ def load_skinnet(path):
     widths = [sd["enc0.conv.weight"].shape[0]] + [sd[f"enc.{i}.0.conv.weight"].shape[0] for i in range(n_enc)]
     n_dec = len({k.split(".")[1] for k in sd if k.startswith("dec.")})
     dec = [sd[f"dec.{i}.conv.weight"].shape[0] for i in range(n_dec)]
-    model = SkinNet(tuple(widths), tuple(dec))
+    refine = sd["refine.conv.weight"].shape[0] if "refine.conv.weight" in sd else 0
+    model = SkinNet(tuple(widths), tuple(dec), refine)
     model.load_state_dict(sd)
     return model.eval()
+
+
+def refined_skinnet(model, refine, seed=0):
+    """`model` with a full-resolution refinement stage of `refine` channels added; it
+    computes exactly what `model` computes until the stage's zero head weights are trained."""
+    assert model.refine is None, "the network has a refinement stage already"
+    torch.manual_seed(seed)
+    old_w = [model.enc0.conv.out_channels] + [b[0].conv.out_channels for b in model.enc]
+    old_d = [b.conv.out_channels for b in model.dec]
+    refined = SkinNet(tuple(old_w), tuple(old_d), refine)
+    missing, _ = refined.load_state_dict(model.state_dict(), strict=False)
+    assert all(k.startswith("refine") for k in missing), "only the new stage is new"
+    nn.init.zeros_(refined.refine_head.weight)
+    return refined.eval()
 
 
 def load_facesize(path):

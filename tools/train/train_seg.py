@@ -120,6 +120,13 @@ def save(model, path):
     os.replace(path + ".partial", path)
 
 
+def param_groups(model, refine_scale):
+    """The refinement stage learns from scratch on top of a trained network: a larger step."""
+    new = [p for n, p in model.named_parameters() if n.startswith("refine")]
+    old = [p for n, p in model.named_parameters() if not n.startswith("refine")]
+    return [{"params": old, "scale": 1.0}] + ([{"params": new, "scale": refine_scale}] if new else [])
+
+
 def ints(text):
     return tuple(int(v) for v in text.split(","))
 
@@ -154,6 +161,10 @@ def main():
                     help="weight of the extra face loss on close-up windows (closeup_face_loss)")
     ap.add_argument("--freeze-bn", action="store_true",
                     help="keep the batch-norm statistics of the start (fine-tuning on windows of 3)")
+    ap.add_argument("--refine", type=int, default=0,
+                    help="add a full-resolution refinement stage of this many channels (if the network has none)")
+    ap.add_argument("--refine-lr", type=float, default=10.0,
+                    help="learning-rate factor for the refinement stage, which starts from scratch")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
@@ -186,8 +197,15 @@ def main():
     elif args.init_cnn:
         x, _, _ = batch(data, probs, rng, 16, 256, args)
         model = from_cnn.skinnet_from_file(args.init_cnn, ints(args.widths), ints(args.dec), x)
+    if args.refine and model.refine is None:
+        plain, model = model, nets.refined_skinnet(model, args.refine)
+        x, _, _ = batch(data, probs, rng, 4, 256, args)
+        with torch.no_grad():
+            drift = (model.logits(x) - plain.eval().logits(x)).abs().max().item()
+        print(f"refinement stage of {args.refine} channels added: max |logit change| {drift:.2e} "
+              f"on 4 training windows", flush=True)
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    opt = torch.optim.AdamW(param_groups(model, args.refine_lr), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
 
     budget = args.minutes * 60
@@ -207,7 +225,7 @@ def main():
             if frac >= 1:  # an epoch of the larger data sets lasts minutes: stop on time, not at its end
                 break
             for group in opt.param_groups:
-                group["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
+                group["lr"] = group["scale"] * args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
             z = model.logits(x.contiguous(memory_format=torch.channels_last))
             loss = loss_fn(z, y)
