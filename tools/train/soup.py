@@ -2,17 +2,15 @@
 from the one before, or two runs from the same start), with its batch-norm statistics
 measured anew on training windows: the averaged weights need statistics of their own.
 
-    soup.py OUT.pt A.pt B.pt …   [--windows N]
+    soup.py OUT.pt A.pt B.pt …   [--windows N] [the window options the runs trained with,
+                                  as train_seg.py takes them: --small-faces 0.35 …]
 """
 import argparse
-import types
 
 import numpy as np
 import torch
 
-import common
 import nets
-import tiles
 import train_seg
 
 
@@ -23,12 +21,10 @@ def average(paths):
             for k, v in sds[0].items()}
 
 
-def measure_batch_norm(model, windows):
-    """Running statistics as the plain mean over `windows` product-shaped training windows."""
-    faces = common.load_faces()
-    data = train_seg.load_split([p for p in common.labelled_ids() if not common.is_validation(p)], faces)
-    probs = train_seg.photo_weights(data, 3.0)
-    args = types.SimpleNamespace(product_share=0.8, realism=tuple(tiles.REALISM_ALL), small_faces=0.35)
+def measure_batch_norm(model, args):
+    """Running statistics as the plain mean over `args.windows` training windows drawn as
+    training draws them."""
+    data, probs = train_seg.training_data(args)
     rng = np.random.default_rng(7)
     for m in model.modules():
         if isinstance(m, torch.nn.BatchNorm2d):
@@ -36,13 +32,13 @@ def measure_batch_norm(model, windows):
             m.momentum = None
     model.train()
     with torch.no_grad():
-        for _ in range(windows // 3):
+        for _ in range(args.windows // 3):
             model.logits(train_seg.batch(data, probs, rng, 3, 384, args)[0])
     return model.eval()
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(parents=[train_seg.window_options()])
     ap.add_argument("out")
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--windows", type=int, default=360)
@@ -50,7 +46,7 @@ def main():
     torch.set_num_threads(1)
     model = nets.load_skinnet(args.checkpoints[0])
     model.load_state_dict(average(args.checkpoints))
-    train_seg.save(measure_batch_norm(model, args.windows), args.out)
+    train_seg.save(measure_batch_norm(model, args), args.out)
     print(f"{args.out}: the average of {len(args.checkpoints)} checkpoints, batch norm measured on "
           f"{args.windows} windows")
 

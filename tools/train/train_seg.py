@@ -131,8 +131,50 @@ def ints(text):
     return tuple(int(v) for v in text.split(","))
 
 
+def window_options():
+    """The options that shape the training windows, shared with the tools that must draw
+    windows as training does (soup.py's batch-norm measurement)."""
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--product-share", type=float, default=0.8,
+                    help="share of windows cut as the product's tiles (the rest: plain CCP crops)")
+    ap.add_argument("--realism", default=",".join(tiles.REALISM_ALL),
+                    help="photo-likeness steps for enlarged crops: texture,sharpen,noise,jpeg,light,backdrop "
+                         "(or none)")
+    ap.add_argument("--pseudo", action="store_true",
+                    help="also train on the self-labelled photos of cache/pseudo (pseudo.py build)")
+    ap.add_argument("--hard-boost", type=float, default=3.0,
+                    help="extra draws of photos with skin-coloured clothing")
+    ap.add_argument("--small-faces", type=float, default=0.0,
+                    help="share of the product windows cut from small full-length photos with 50-120 px faces")
+    return ap
+
+
+def training_data(args):
+    """(photos, draw probabilities) of the training split as the window options ask. Realism
+    steps are given as a comma list and kept as a tuple of known names."""
+    args.realism = tuple(v for v in args.realism.split(",") if v in tiles.REALISM_ALL)
+    faces = common.load_faces()
+    train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
+    data = load_split(train_ids, faces)
+    if args.pseudo:
+        import pseudo
+        data += load_split(sorted(f[:-4] for f in os.listdir(pseudo.PSEUDO)), faces, pseudo.PSEUDO)
+    probs = photo_weights(data, args.hard_boost)
+    print(f"{len(data)} training photos, {int((probs > probs.min()).sum())} with much skin-coloured clothing "
+          f"drawn {1 + args.hard_boost:g} times as often",
+          flush=True)
+    return data, probs
+
+
+def max_logit_change(model, reference, x):
+    """The largest change of any logit on x: a start that should compute what its reference
+    computes (widened, refinement added) is checked with it."""
+    with torch.no_grad():
+        return (model.logits(x) - reference.eval().logits(x)).abs().max().item()
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(parents=[window_options()])
     ap.add_argument("--minutes", type=float, default=50)
     ap.add_argument("--out", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--batch", type=int, default=8)
@@ -144,19 +186,8 @@ def main():
     ap.add_argument("--init-cnn", default="", help="start from the weights of a model file (batch norm rebuilt)")
     ap.add_argument("--widen", default="",
                     help="start from this checkpoint widened to --widths/--dec, computing the same (nets.widened_skinnet)")
-    ap.add_argument("--product-share", type=float, default=0.8,
-                    help="share of windows cut as the product's tiles (the rest: plain CCP crops)")
-    ap.add_argument("--realism", default=",".join(tiles.REALISM_ALL),
-                    help="photo-likeness steps for enlarged crops: texture,sharpen,noise,jpeg,light,backdrop "
-                         "(or none)")
-    ap.add_argument("--pseudo", action="store_true",
-                    help="also train on the self-labelled photos of cache/pseudo (pseudo.py build)")
     ap.add_argument("--snapshot-minutes", type=float, default=0,
                     help="also keep a copy of the checkpoint every so many minutes (OUT_MMM.pt), to pick by a check")
-    ap.add_argument("--hard-boost", type=float, default=3.0,
-                    help="extra draws of photos with skin-coloured clothing")
-    ap.add_argument("--small-faces", type=float, default=0.0,
-                    help="share of the product windows cut from small full-length photos with 50-120 px faces")
     ap.add_argument("--closeup-face", type=float, default=0.0,
                     help="weight of the extra face loss on close-up windows (closeup_face_loss)")
     ap.add_argument("--freeze-bn", action="store_true",
@@ -168,19 +199,8 @@ def main():
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
-    args.realism = tuple(v for v in args.realism.split(",") if v in tiles.REALISM_ALL)
     torch.set_num_threads(args.threads)
-
-    faces = common.load_faces()
-    train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
-    data = load_split(train_ids, faces)
-    if args.pseudo:
-        import pseudo
-        data += load_split(sorted(f[:-4] for f in os.listdir(pseudo.PSEUDO)), faces, pseudo.PSEUDO)
-    probs = photo_weights(data, args.hard_boost)
-    print(f"{len(data)} training photos, {int((probs > probs.min()).sum())} with much skin-coloured clothing "
-          f"drawn {1 + args.hard_boost:g} times as often",
-          flush=True)
+    data, probs = training_data(args)
 
     torch.manual_seed(1)
     rng = np.random.default_rng(1)
@@ -190,18 +210,14 @@ def main():
     elif args.widen:
         narrow = nets.load_skinnet(args.widen)
         model = nets.widened_skinnet(narrow, ints(args.widths), ints(args.dec))
-        x, _, _ = batch(data, probs, rng, 4, 256, args)
-        with torch.no_grad():
-            drift = (model.logits(x) - narrow.logits(x)).abs().max().item()
+        drift = max_logit_change(model, narrow, batch(data, probs, rng, 4, 256, args)[0])
         print(f"widened {args.widen}: max |logit change| {drift:.2e} on 4 training windows", flush=True)
     elif args.init_cnn:
         x, _, _ = batch(data, probs, rng, 16, 256, args)
         model = from_cnn.skinnet_from_file(args.init_cnn, ints(args.widths), ints(args.dec), x)
     if args.refine and model.refine is None:
         plain, model = model, nets.refined_skinnet(model, args.refine)
-        x, _, _ = batch(data, probs, rng, 4, 256, args)
-        with torch.no_grad():
-            drift = (model.logits(x) - plain.eval().logits(x)).abs().max().item()
+        drift = max_logit_change(model, plain, batch(data, probs, rng, 4, 256, args)[0])
         print(f"refinement stage of {args.refine} channels added: max |logit change| {drift:.2e} "
               f"on 4 training windows", flush=True)
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
