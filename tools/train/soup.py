@@ -7,7 +7,6 @@ measured anew on training windows: the averaged weights need statistics of their
 """
 import argparse
 
-import numpy as np
 import torch
 
 import nets
@@ -21,22 +20,6 @@ def average(paths):
             for k, v in sds[0].items()}
 
 
-def measure_batch_norm(model, args):
-    """Running statistics as the plain mean over `args.windows` training windows drawn as
-    training draws them."""
-    data, probs = train_seg.training_data(args)
-    rng = np.random.default_rng(7)
-    for m in model.modules():
-        if isinstance(m, torch.nn.BatchNorm2d):
-            m.reset_running_stats()
-            m.momentum = None
-    model.train()
-    with torch.no_grad():
-        for _ in range(args.windows // 3):
-            model.logits(train_seg.batch(data, probs, rng, 3, 384, args)[0])
-    return model.eval()
-
-
 def main():
     ap = argparse.ArgumentParser(parents=[train_seg.window_options()])
     ap.add_argument("out")
@@ -46,7 +29,8 @@ def main():
     torch.set_num_threads(1)
     model = nets.load_skinnet(args.checkpoints[0])
     model.load_state_dict(average(args.checkpoints))
-    train_seg.save(measure_batch_norm(model, args), args.out)
+    data, probs = train_seg.training_data(args)
+    train_seg.save(train_seg.measure_batch_norm(model, data, probs, args.windows, args), args.out)
     print(f"{args.out}: the average of {len(args.checkpoints)} checkpoints, batch norm measured on "
           f"{args.windows} windows")
 

@@ -173,6 +173,22 @@ def max_logit_change(model, reference, x):
         return (model.logits(x) - reference.eval().logits(x)).abs().max().item()
 
 
+def measure_batch_norm(model, data, probs, windows, args):
+    """Running statistics as the plain mean over `windows` training windows (drawn with their
+    own seed). The running means of batches of three follow the last few dozen windows only,
+    and averaged weights need statistics of their own."""
+    rng = np.random.default_rng(7)
+    for m in model.modules():
+        if isinstance(m, torch.nn.BatchNorm2d):
+            m.reset_running_stats()
+            m.momentum = None
+    model.train()
+    with torch.no_grad():
+        for _ in range(windows // 3):
+            model.logits(batch(data, probs, rng, 3, 384, args)[0])
+    return model.eval()
+
+
 def main():
     ap = argparse.ArgumentParser(parents=[window_options()])
     ap.add_argument("--minutes", type=float, default=50)
@@ -196,6 +212,9 @@ def main():
                     help="add a full-resolution refinement stage of this many channels (if the network has none)")
     ap.add_argument("--refine-lr", type=float, default=10.0,
                     help="learning-rate factor for the refinement stage, which starts from scratch")
+    ap.add_argument("--final-bn-windows", type=int, default=360,
+                    help="at the end, measure the batch-norm statistics anew on this many windows (0: keep the "
+                         "running ones)")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
@@ -262,6 +281,9 @@ def main():
         save(model, args.out)
         print(f"epoch {epoch}: loss {total / max(1, step - epoch_start):.4f}  {time.time() - t0:.0f} s  "
               f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
+    if args.final_bn_windows > 0:
+        save(measure_batch_norm(model, data, probs, args.final_bn_windows, args), args.out)
+        print(f"batch norm measured anew on {args.final_bn_windows} windows", flush=True)
     print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)
 
 
