@@ -214,7 +214,7 @@ def main():
                     help="learning-rate factor for the refinement stage, which starts from scratch")
     ap.add_argument("--final-bn-windows", type=int, default=360,
                     help="at the end, measure the batch-norm statistics anew on this many windows (0: keep the "
-                         "running ones)")
+                         "running ones; not with --freeze-bn)")
     ap.add_argument("--widths", default=",".join(map(str, nets.SkinNet.WIDTHS)), help="encoder widths")
     ap.add_argument("--dec", default=",".join(map(str, nets.SkinNet.DEC)), help="decoder widths")
     args = ap.parse_args()
@@ -281,7 +281,7 @@ def main():
         save(model, args.out)
         print(f"epoch {epoch}: loss {total / max(1, step - epoch_start):.4f}  {time.time() - t0:.0f} s  "
               f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
-    if args.final_bn_windows > 0:
+    if args.final_bn_windows > 0 and not args.freeze_bn:  # a frozen run keeps the statistics it started with
         save(measure_batch_norm(model, data, probs, args.final_bn_windows, args), args.out)
         print(f"batch norm measured anew on {args.final_bn_windows} windows", flush=True)
     print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)
