@@ -99,14 +99,25 @@ def closeup_face_loss(z, y, closeup):
     return l_face + dice
 
 
-def loss_fn(z, y):
-    """BCE on skin everywhere + BCE on face-vs-body over skin + soft Dice on skin."""
+def edge_band(skin, radius):
+    """1 where the skin label changes within `radius` px (a (2r+1)² square), else 0."""
+    k = 2 * radius + 1
+    grown = F.max_pool2d(skin[:, None], k, 1, radius)
+    shrunk = -F.max_pool2d(-skin[:, None], k, 1, radius)
+    return (grown - shrunk)[:, 0]
+
+
+def loss_fn(z, y, edge_weight=0.0):
+    """BCE on skin everywhere + BCE on face-vs-body over skin + soft Dice on skin. With
+    edge_weight, the skin BCE weighs pixels within 2 px of the labelled skin's edge
+    1 + edge_weight times: a third of the product's errors lie there."""
     valid = y != augment.IGNORE
     skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).float()
     face = (y == common.FACE_SKIN).float()
     zs, zf = z[:, 0], z[:, 1]
     v = valid.float()
-    l_skin = (F.binary_cross_entropy_with_logits(zs, skin, reduction="none") * v).sum() / v.sum().clamp(min=1)
+    w = v * (1 + edge_weight * edge_band(skin, 2)) if edge_weight > 0 else v
+    l_skin = (F.binary_cross_entropy_with_logits(zs, skin, reduction="none") * w).sum() / w.sum().clamp(min=1)
     on_skin = skin * v
     l_face = (F.binary_cross_entropy_with_logits(zf, face, reduction="none") * on_skin).sum() / on_skin.sum().clamp(min=1)
     s = torch.sigmoid(zs) * v
@@ -212,6 +223,10 @@ def main():
                     help="add a full-resolution refinement stage of this many channels (if the network has none)")
     ap.add_argument("--refine-lr", type=float, default=10.0,
                     help="learning-rate factor for the refinement stage, which starts from scratch")
+    ap.add_argument("--seed", type=int, default=1,
+                    help="seed of the window draws and of new weights (runs from one start that should differ)")
+    ap.add_argument("--edge-weight", type=float, default=0.0,
+                    help="extra weight of the skin loss within 2 px of the labelled skin's edge")
     ap.add_argument("--final-bn-windows", type=int, default=360,
                     help="at the end, measure the batch-norm statistics anew on this many windows (0: keep the "
                          "running ones; not with --freeze-bn)")
@@ -221,8 +236,8 @@ def main():
     torch.set_num_threads(args.threads)
     data, probs = training_data(args)
 
-    torch.manual_seed(1)
-    rng = np.random.default_rng(1)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
     model = nets.SkinNet(ints(args.widths), ints(args.dec))
     if args.resume and os.path.exists(args.out):
         model = nets.load_skinnet(args.out)
@@ -263,7 +278,7 @@ def main():
                 group["lr"] = group["scale"] * args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
             z = model.logits(x.contiguous(memory_format=torch.channels_last))
-            loss = loss_fn(z, y)
+            loss = loss_fn(z, y, args.edge_weight)
             if args.closeup_face > 0:
                 loss = loss + args.closeup_face * closeup_face_loss(z, y, closeup)
             opt.zero_grad()
