@@ -8,6 +8,9 @@ to close-up photos, and masked end to end by the product.
     closeup.py eval [--style S] --lumadermix BIN
                                                face-skin IoU of `lumadermix mask --skin face`, beside
                                                the YCbCr box rule on the same portraits
+    closeup.py eval|pictures --dir DIR ...     the same on a labelled set of real close-ups instead:
+                                               DIR/NAME.png|jpg|jpeg|tif with DIR/NAME_face.png, coded
+                                               as the built labels (1 face skin, 0 other, 255 unknown)
 
 Styles: plain (enlarged only: soft and smooth), sharp (then sharpened, with skin grain,
 as a sharp studio close-up looks) and studio (sharp, and the street behind the person
@@ -108,21 +111,43 @@ def build(style):
     print(f"{count} close-up portraits in {out}")
 
 
+PHOTO_EXTENSIONS = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
+
+
+def photos_with_labels(src):
+    """{name: photo path} of every photo in src that has a NAME_face.png label beside it."""
+    photos = {}
+    for f in sorted(os.listdir(src)):
+        name, ext = os.path.splitext(f)
+        if ext.lower() in PHOTO_EXTENSIONS and not name.endswith("_face") \
+                and os.path.exists(os.path.join(src, name + "_face.png")):
+            photos[name] = os.path.join(src, f)
+    return photos
+
+
+def read_label(src, name, shape):
+    truth = cv2.imread(os.path.join(src, name + "_face.png"), cv2.IMREAD_UNCHANGED)
+    if truth is None or truth.shape[:2] != shape[:2]:
+        raise SystemExit(f"{name}_face.png: missing, unreadable or not the size of its photo")
+    return truth if truth.ndim == 2 else truth[..., 0]
+
+
 def product_masks(lumadermix, src, names, skin):
-    return common.product_masks(lumadermix, {n: os.path.join(src, n + ".png") for n in names}, skin)
+    photos = photos_with_labels(src)
+    return common.product_masks(lumadermix, {n: photos[n] for n in names}, skin)
 
 
-def score(lumadermix, style, every):
-    src = folder(style)
-    names = sorted(f[:-4] for f in os.listdir(src) if f.endswith(".png") and "_" not in f)[::every]
+def score(lumadermix, src, style, every):
+    photos = photos_with_labels(src)
+    names = list(photos)[::every]
     masks = product_masks(lumadermix, src, names, "face")
     pools = {}
     per_photo = {}
     for n in names:
-        truth = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED)
+        rgb = common.load_rgb(photos[n])
+        truth = read_label(src, n, rgb.shape)
         valid = truth != 255
         t = (truth == 1) & valid
-        rgb = common.load_rgb(os.path.join(src, n + ".png"))
         height = f"product face, {truth.shape[0]} px high"
         for key, pred in (("product face", masks[n] >= 128), (height, masks[n] >= 128),
                           ("ycbcr box", common.ycbcr_skin(rgb))):
@@ -138,15 +163,18 @@ def score(lumadermix, style, every):
             "worst": sorted(per_photo.items(), key=lambda kv: kv[1])[:12]}
 
 
-def error_pictures(lumadermix, style, names, dest):
+def error_pictures(lumadermix, src, style, names, dest):
     """Per portrait: photo | the product's face mask against the labels (green: found,
     red: marked but not face skin, blue: face skin missed), 360 px high."""
-    src = folder(style)
+    photos = photos_with_labels(src)
+    missing = [n for n in names if n not in photos]
+    if missing:
+        raise SystemExit(f"no photo with a label in {src}: {' '.join(missing)}")
     masks = product_masks(lumadermix, src, names, "face")
     os.makedirs(dest, exist_ok=True)
     for n in names:
-        bgr = cv2.imread(os.path.join(src, n + ".png"))
-        truth = cv2.imread(os.path.join(src, n + "_face.png"), cv2.IMREAD_UNCHANGED)
+        bgr = cv2.imread(photos[n])
+        truth = read_label(src, n, bgr.shape)
         pred, t = masks[n] >= 128, truth == 1
         row = np.hstack([bgr, common.error_overlay(bgr, pred, t, truth != 255)])
         row = cv2.resize(row, None, fx=360 / row.shape[0], fy=360 / row.shape[0], interpolation=cv2.INTER_AREA)
@@ -162,14 +190,17 @@ def main():
                     help="plain: enlarged only; sharp: enlarged, then sharpened with skin grain")
     ap.add_argument("--every", type=int, default=1, help="every n-th portrait only")
     ap.add_argument("--name", default="closeup", help="result file out/eval/NAME.json")
-    args = ap.parse_args()
+    ap.add_argument("--dir", help="a labelled set of real close-ups in place of the built portraits")
+    args = ap.parse_intermixed_args()
     if args.what == "build":
         build(args.style)
         return
+    src = args.dir or folder(args.style)
+    style = "real" if args.dir else args.style
     if args.what == "pictures":
-        error_pictures(args.lumadermix, args.style, args.names, os.path.join(common.REPO, "docs", "errors"))
+        error_pictures(args.lumadermix, src, style, args.names, os.path.join(common.REPO, "docs", "errors"))
         return
-    res = score(args.lumadermix, args.style, args.every)
+    res = score(args.lumadermix, src, style, args.every)
     common.report(res, args.name)
 
 
