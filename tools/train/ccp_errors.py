@@ -18,7 +18,7 @@ body skin. Each error pixel takes the first kind that fits it:
 - missed (skin in the labels):
   thin parts (skin narrower than about 7 px: fingers, wrists, thin arms seen from the
   side; first, since all of a thin part lies near an edge), edge, face (inside the
-  teacher's face outline), dark skin (luminance under 0.6 of the photo's median skin),
+  teacher's face outline raised to the hair), dark skin (luminance under 0.6 of the photo's median skin),
   other.
 
 "Forgiven" is the pooled IoU when the pixels of that kind alone are counted right.
@@ -66,7 +66,7 @@ def error_kinds(rgb, label, truth, pred, faces):
     fp, fn = pred & ~truth, truth & ~pred
     lum = rgb @ np.array([0.299, 0.587, 0.114], np.float32)
     median = np.median(lum[truth]) if truth.any() else 1.0
-    outline, _ = prepare.face_regions(label.shape, faces)
+    _, face, _ = prepare.face_regions(label.shape, faces)
     wide = cv2.morphologyEx(truth.astype(np.uint8), cv2.MORPH_OPEN,
                             cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (7, 7))).astype(bool)
     garment = ~np.isin(label, (0, HAIR, common.SKIN_LABEL) + LEGWEAR + ACCESSORIES)
@@ -81,7 +81,7 @@ def error_kinds(rgb, label, truth, pred, faces):
         "accessories and bags": np.isin(label, ACCESSORIES),
         "background next to the person": np.ones(label.shape, bool),
     }
-    missed = {"thin parts": ~wide, "edge": edge, "face": outline, "dark skin": lum < 0.6 * median,
+    missed = {"thin parts": ~wide, "edge": edge, "face": face, "dark skin": lum < 0.6 * median,
               "other": np.ones(label.shape, bool)}
     out = {}
     for side, kinds, errors in (("marked", marked, fp), ("missed", missed, fn)):

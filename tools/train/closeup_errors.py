@@ -42,7 +42,8 @@ KINDS_FP = ("features", "body skin", "hair over face", "hair", "glasses", "cloth
 
 
 def frames(style):
-    """Per portrait: name, zoom, affine map, CCP label, face outline, holes (CCP resolution)."""
+    """Per portrait: name, zoom, affine map, CCP label, face region (the outline raised to the
+    hair), holes, face-skin target (CCP resolution)."""
     faces = common.load_faces()
     for n, pid, (x, y, w, h) in closeup.portraits():
         rng = np.random.default_rng(int(pid))
@@ -52,8 +53,9 @@ def frames(style):
         cx, cy = x + w / 2, y + h / 2
         m = np.array([[1 / zoom, 0, cx - 0.5 * out_w / zoom], [0, 1 / zoom, cy - 0.38 * out_h / zoom]])
         label = cv2.imread(common.label_path(pid), cv2.IMREAD_UNCHANGED)
-        outline, holes = prepare.face_regions(label.shape, faces.get(pid, []))
-        yield pid, zoom, m, (out_w, out_h), label, outline, holes
+        _, region, holes = prepare.face_regions(label.shape, faces.get(pid, []))
+        target = cv2.imread(os.path.join(common.TARGETS, pid + ".png"), cv2.IMREAD_UNCHANGED)
+        yield pid, zoom, m, (out_w, out_h), label, region, holes, target == common.FACE_SKIN
 
 
 def warp(a, m, size, interp=cv2.INTER_NEAREST, border=0):
@@ -84,7 +86,7 @@ def analyse(style, face_masks, all_masks):
         p[0] += iu[0]
         p[1] += iu[1]
 
-    for pid, zoom, m, size, label, outline, holes in frames(style):
+    for pid, zoom, m, size, label, outline, holes, face_ccp in frames(style):
         if pid not in face_masks:
             continue
         truth = cv2.imread(os.path.join(src, pid + "_face.png"), cv2.IMREAD_UNCHANGED)
@@ -129,8 +131,7 @@ def analyse(style, face_masks, all_masks):
             add(f"marked, {k}", (kinds[k] & far).sum())
             add(f"marked, {k}, band incl.", (kinds[k] & fp).sum())
         # Ceilings.
-        face_ccp = ((label == common.SKIN_LABEL) & outline & ~holes).astype(np.float32)
-        smooth = warp(face_ccp, m, size, cv2.INTER_LINEAR) >= 0.5
+        smooth = warp(face_ccp.astype(np.float32), m, size, cv2.INTER_LINEAR) >= 0.5
         pool("ceiling: label warped smoothly", iou_counts(smooth, t, valid))
         k = tiles.network_factor(size[0], size[1], 1)
         small = cv2.resize(t.astype(np.float32), (size[0] // k, size[1] // k), interpolation=cv2.INTER_AREA)
