@@ -86,7 +86,7 @@ def analyse(style, face_masks, all_masks):
         p[0] += iu[0]
         p[1] += iu[1]
 
-    for pid, zoom, m, size, label, outline, holes, face_ccp in frames(style):
+    for pid, zoom, m, size, label, region, holes, face_ccp in frames(style):
         if pid not in face_masks:
             continue
         truth = cv2.imread(os.path.join(src, pid + "_face.png"), cv2.IMREAD_UNCHANGED)
@@ -95,7 +95,7 @@ def analyse(style, face_masks, all_masks):
         pred = (face_masks[pid] >= 128) & valid
         any_skin = all_masks[pid] >= 128 if all_masks else None
         lab = warp(label, m, size, border=NULL)
-        out = warp(outline.astype(np.uint8), m, size).astype(bool)
+        out = warp(region.astype(np.uint8), m, size).astype(bool)
         hol = warp(holes.astype(np.uint8), m, size).astype(bool)
         # Distance to the label's edge, in CCP pixels.
         d_in = cv2.distanceTransform(t.astype(np.uint8), cv2.DIST_L2, 5)

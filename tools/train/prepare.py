@@ -33,9 +33,11 @@ def raised_outline(silhouette):
     """The outline with its upper half stretched along the face's chin-to-top axis, the top
     by FOREHEAD times the face's height; the lower half (cheeks, jaw, chin) stays."""
     s = np.asarray(silhouette, np.float32)
+    if len(s) <= CHIN:
+        return s
     axis = s[TOP] - s[CHIN]
     height = float(np.linalg.norm(axis))
-    if len(s) <= CHIN or height < 1:
+    if height < 1:
         return s
     up = axis / height
     rise = np.clip((s - (s[TOP] + s[CHIN]) / 2) @ up, 0, None) / (height / 2)
