@@ -1,7 +1,8 @@
 """Evaluation on photos the networks never saw in training (the fixed validation split).
 
 usage: evaluate.py seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr floor,
-                                           and the product's "All Skin" mask at 100 %
+                                           and the product's "All Skin", "Face" and "Body"
+                                           masks at 100 %
        evaluate.py facesize [--facesize F.cnn --facesize-program BIN]
                                            category accuracy of the face-size network, alone
                                            and through the product (`facesize` program)
@@ -9,7 +10,8 @@ usage: evaluate.py seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr f
 
 IoU is pooled over the split (total intersection / total union). Network alone: the
 class of each pixel is the most probable one; any skin = face or body. Product: the
-byte mask of `lumadermix mask` ("All Skin", sensitivity 100 %) thresholded at 128.
+byte masks of `lumadermix mask` ("All Skin", "Face", "Body", sensitivity 100 %)
+thresholded at 128.
 Results go to stdout and out/eval/*.json.
 """
 import argparse
@@ -79,7 +81,8 @@ def evaluate_seg(weights, lumadermix, product_every, every=1):
     model = nets.load_skinnet(weights)
     ids = [p for p in common.labelled_ids() if common.is_validation(p)][::every]
     subset = ids[::product_every]
-    masks = common.product_masks(lumadermix, {p: common.photo_path(p) for p in subset}) if lumadermix else {}
+    photos = {p: common.photo_path(p) for p in subset}
+    masks = {skin: common.product_masks(lumadermix, photos, skin) for skin in ("all", "face", "body")} if lumadermix else {}
     net, floor, prod, net_sub = Pool(), Pool(), Pool(), Pool()
     for n, pid in enumerate(ids):
         rgb = common.load_rgb(common.photo_path(pid))
@@ -93,15 +96,17 @@ def evaluate_seg(weights, lumadermix, product_every, every=1):
         net.add("any skin", cls != 0, t_any)
         net.add("any skin, All Skin mask >= 128", all_skin_mask(p) >= 128, t_any)
         floor.add("any skin", common.ycbcr_skin(rgb), t_any)
-        if pid in masks:
-            prod.add("any skin", masks[pid] >= 128, t_any)
+        if pid in photos and masks:
+            prod.add("any skin", masks["all"][pid] >= 128, t_any)
+            prod.add("face skin, Face mask", masks["face"][pid] >= 128, t_face)
+            prod.add("body skin, Body mask", masks["body"][pid] >= 128, t_body)
             net_sub.add("any skin", cls != 0, t_any)
             net_sub.add("any skin, All Skin mask >= 128", all_skin_mask(p) >= 128, t_any)
         if n % 50 == 0:
             print(f"{n}/{len(ids)}", flush=True)
     res = {"photos": len(ids), "network": net.result(), "ycbcr floor": floor.result()}
     if masks:
-        res["product subset"] = {"photos": len(masks), "product All Skin 100%": prod.result(),
+        res["product subset"] = {"photos": len(photos), "product at 100%": prod.result(),
                                  "network on the same photos": net_sub.result()}
     return res
 

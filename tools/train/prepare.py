@@ -69,14 +69,17 @@ def face_skin(skin, outline, raised):
     return touching[parts]
 
 
-def build_target(label, faces):
-    skin = label == common.SKIN_LABEL
-    outline, raised, holes = face_regions(label.shape, faces)
-    target = np.zeros(label.shape, np.uint8)
+def mark_skin(target, skin, faces):
+    """Writes the skin pixels into target as face or body skin, feature holes as not skin."""
+    outline, raised, holes = face_regions(skin.shape, faces)
     target[skin] = common.BODY_SKIN
     target[face_skin(skin, outline, raised)] = common.FACE_SKIN
     target[skin & holes] = common.NOT_SKIN
     return target
+
+
+def build_target(label, faces):
+    return mark_skin(np.zeros(label.shape, np.uint8), label == common.SKIN_LABEL, faces)
 
 
 def main():

@@ -34,14 +34,9 @@ def self_label(model, rgb, faces):
     """Class bytes (not skin / face / body / IGNORE) where the network is sure."""
     p = evaluate.seg_probabilities(model, rgb)
     s = p[..., 1] + p[..., 2]
-    outline, raised, holes = prepare.face_regions(s.shape, faces)
     target = np.full(s.shape, augment.IGNORE, np.uint8)
     target[s < LOW] = common.NOT_SKIN
-    skin = s > HIGH
-    target[skin] = common.BODY_SKIN
-    target[prepare.face_skin(skin, outline, raised)] = common.FACE_SKIN
-    target[holes & (skin | (s < LOW))] = common.NOT_SKIN
-    return target
+    return prepare.mark_skin(target, s > HIGH, faces)
 
 
 def check(model, faces):
