@@ -5,6 +5,7 @@ The learning rate follows a cosine over the time budget, so a run of any length 
 annealed; a checkpoint is written after every epoch.
 """
 import argparse
+import copy
 import math
 import os
 import time
@@ -125,6 +126,29 @@ def loss_fn(z, y, edge_weight=0.0):
     return l_skin + 0.5 * l_face + 0.5 * dice
 
 
+def ensemble_targets(teacher, x, scale):
+    """The teacher's skin and face-given-skin probabilities averaged over the window, its
+    mirror and (scale > 1) the window enlarged that much and reduced back by area: the
+    passes that lift the network on CCP when averaged at test time, which one pass of the
+    student should learn to give."""
+    with torch.no_grad():
+        ps = [torch.sigmoid(teacher.logits(x)), torch.sigmoid(teacher.logits(x.flip(3))).flip(3)]
+        if scale > 1:
+            big = F.interpolate(x, scale_factor=scale, mode="bicubic", align_corners=False)
+            ps.append(F.adaptive_avg_pool2d(torch.sigmoid(teacher.logits(big)), x.shape[2:]))
+        return torch.stack(ps).mean(0)
+
+
+def distill_loss(z, p):
+    """BCE towards the teacher's soft skin everywhere, label gaps and ignored pixels too,
+    and towards its face-given-skin where it sees skin."""
+    l_skin = F.binary_cross_entropy_with_logits(z[:, 0], p[:, 0])
+    w = p[:, 0]
+    l_face = (F.binary_cross_entropy_with_logits(z[:, 1], p[:, 1], reduction="none") * w).sum() \
+        / w.sum().clamp(min=1)
+    return l_skin + 0.5 * l_face
+
+
 def save(model, path):
     """Written aside and renamed, so a reader never meets half a checkpoint."""
     torch.save(model.state_dict(), path + ".partial")
@@ -227,6 +251,10 @@ def main():
                     help="seed of the window draws and of new weights (runs from one start that should differ)")
     ap.add_argument("--edge-weight", type=float, default=0.0,
                     help="extra weight of the skin loss within 2 px of the labelled skin's edge")
+    ap.add_argument("--distill", type=float, default=0.0,
+                    help="weight of the loss towards the starting network's mirror (and scale) ensemble")
+    ap.add_argument("--distill-scale", type=float, default=1.0,
+                    help="also average the teacher's pass on windows enlarged this much (1: mirror only)")
     ap.add_argument("--final-bn-windows", type=int, default=360,
                     help="at the end, measure the batch-norm statistics anew on this many windows (0: keep the "
                          "running ones; not with --freeze-bn)")
@@ -254,6 +282,11 @@ def main():
         drift = max_logit_change(model, plain, batch(data, probs, rng, 4, 256, args)[0])
         print(f"refinement stage of {args.refine} channels added: max |logit change| {drift:.2e} "
               f"on 4 training windows", flush=True)
+    teacher = None
+    if args.distill > 0:
+        teacher = copy.deepcopy(model).eval().to(memory_format=torch.channels_last)
+        for p in teacher.parameters():
+            p.requires_grad_(False)
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
     opt = torch.optim.AdamW(param_groups(model, args.refine_lr), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
@@ -281,6 +314,9 @@ def main():
             loss = loss_fn(z, y, args.edge_weight)
             if args.closeup_face > 0:
                 loss = loss + args.closeup_face * closeup_face_loss(z, y, closeup)
+            if teacher is not None:
+                xt = x.contiguous(memory_format=torch.channels_last)
+                loss = loss + args.distill * distill_loss(z, ensemble_targets(teacher, xt, args.distill_scale))
             opt.zero_grad()
             loss.backward()
             opt.step()
