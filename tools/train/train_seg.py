@@ -282,11 +282,7 @@ def main():
         drift = max_logit_change(model, plain, batch(data, probs, rng, 4, 256, args)[0])
         print(f"refinement stage of {args.refine} channels added: max |logit change| {drift:.2e} "
               f"on 4 training windows", flush=True)
-    teacher = None
-    if args.distill > 0:
-        teacher = copy.deepcopy(model).eval().to(memory_format=torch.channels_last)
-        for p in teacher.parameters():
-            p.requires_grad_(False)
+    teacher = copy.deepcopy(model).eval().to(memory_format=torch.channels_last) if args.distill > 0 else None
     model = model.to(memory_format=torch.channels_last)  # about 25 % faster on CPU
     opt = torch.optim.AdamW(param_groups(model, args.refine_lr), lr=args.lr, weight_decay=1e-4)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
@@ -310,13 +306,13 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = group["scale"] * args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
-            z = model.logits(x.contiguous(memory_format=torch.channels_last))
+            x = x.contiguous(memory_format=torch.channels_last)
+            z = model.logits(x)
             loss = loss_fn(z, y, args.edge_weight)
             if args.closeup_face > 0:
                 loss = loss + args.closeup_face * closeup_face_loss(z, y, closeup)
             if teacher is not None:
-                xt = x.contiguous(memory_format=torch.channels_last)
-                loss = loss + args.distill * distill_loss(z, ensemble_targets(teacher, xt, args.distill_scale))
+                loss = loss + args.distill * distill_loss(z, ensemble_targets(teacher, x, args.distill_scale))
             opt.zero_grad()
             loss.backward()
             opt.step()
