@@ -76,6 +76,8 @@ def run(graph, image):
         elif op == "mult":
             a, b = ins
             v = a * np.tile(b, (1, 1, a.shape[-1] // b.shape[-1]))
+        elif op == "add":
+            v = ins[0] + ins[1]
         elif op == "dens":
             v = ACT[rec["act"]](ins[0].reshape(-1) @ rec["w"] + rec["b"])
         else:

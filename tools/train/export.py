@@ -56,8 +56,8 @@ def write_graph(graph, path):
         elif op == "conc":
             w.concatenate(ins)
             c = sum(channels[i] for i in ins)
-        elif op == "mult":
-            w.op("mult", ins)
+        elif op in ("mult", "add"):
+            w.op(op.ljust(4), ins)
             c = channels[ins[0]]
         elif op == "dens":
             cin, cout = rec["w"].shape

@@ -76,7 +76,7 @@ def read_layers(path):
             denses.append((w, floats(ints(1)[0])))
         elif code in ("maxp", "avg2"):
             ints(4)
-        elif code not in ("upsb", "conc", "mult"):
+        elif code not in ("upsb", "conc", "mult", "add "):
             raise ValueError("unexpected layer " + code)
     return convs, denses
 
@@ -125,12 +125,16 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
     """A SkinNet of the given widths holding the file's weights (see the module text)."""
     torch.manual_seed(seed)
     convs = read_convolutions(path)
-    # A file with L encoder levels holds 1 + 2L + (L - 1) + 3 convolutions (first, encoder,
-    # decoder, head), one more with a refinement stage before the head.
-    has_refine = (len(convs) - 3) % 3 == 1
-    refine = convs[-4][0].shape[0] if has_refine else 0
+    # A file with L encoder levels holds 1 + 2L + (L - 1) convolutions (first, encoder,
+    # decoder), then five: the head's decoder and full-resolution halves, or a refinement
+    # stage (3x3) and the head on [features, refined]; then the three 1x1 selections of the
+    # probability graph, which read the two logits.
+    head, selections = convs[-5:-3], convs[-3:]
+    assert all(w.shape[1] == 2 for w, _ in selections), "a file of an older head layout: export it anew"
+    has_refine = head[0][0].shape[-1] == 3
+    refine = head[0][0].shape[0] if has_refine else 0
     model = nets.SkinNet(tuple(widths), tuple(dec), refine)
-    n_enc_file = (len(convs) - 3) // 3
+    n_enc_file = (len(convs) - 5) // 3
     n_dec_file = n_enc_file - 1
     extra = len(model.enc) - n_enc_file
     assert extra >= 0 and len(model.dec) - n_dec_file == extra, "the network can only grow deeper"
@@ -150,16 +154,15 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
         _set_conv(cb, w, np.zeros(cout))
     for i in range(n_dec_file):
         _set_conv(model.dec[extra + i], *next(it))
-    if has_refine:
-        _set_conv(model.refine, *next(it))
-    wf, bf = next(it)
-    ws, bs = next(it)
-    w = np.concatenate([ws, wf[:1]])
     if has_refine:  # the file's head sees [features, refined]: split its weights back
+        _set_conv(model.refine, *head[0])
+        w, b = head[1]
         model.refine_head.weight.data[:] = torch.from_numpy(w[:, -refine:]).float()
         w = w[:, :-refine]
+    else:  # up(head on the decoder) + head on the full-resolution features, bias in the latter
+        w, b = np.concatenate([head[0][0], head[1][0]], 1), head[1][1]
     model.head.weight.data[:] = torch.from_numpy(w).float()
-    model.head.bias.data[:] = torch.from_numpy(np.concatenate([bs, bf[:1]])).float()
+    model.head.bias.data[:] = torch.from_numpy(b).float()
     if photos is not None:
         measure_and_cancel(model, photos)
     return model.eval()

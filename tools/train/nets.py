@@ -52,7 +52,8 @@ def up(x):
 
 class SkinNet(nn.Module):
     """U-Net: one full-resolution 3x3 convolution, five poolings, a decoder back to half
-    resolution, and a 1x1 head at full resolution on [upsampled decoder, full-res features].
+    resolution, and a 1x1 head at full resolution on [upsampled decoder, full-res features]
+    (in the exported graph split into its two halves, see `_split_logits`).
     With refine > 0, a full-resolution 3x3 stage on those features adds `refine` channels to
     what the head sees, so the outline can follow the photo's own edges instead of the
     half-resolution decoder's; its head weights (`refine_head`) start at zero, so a network
@@ -121,20 +122,41 @@ class SkinNet(nn.Module):
         h = skips.pop()
         for block in self.dec:
             h = g.conv(g.concat(g.upsample(h), skips.pop()), *block.folded(), "relu")
-        feats = g.concat(g.upsample(h), e0)
         w = self.head.weight.detach().double().numpy()
         b = self.head.bias.detach().double().numpy()
-        if self.refine is not None:  # one head on [features, refined]: its weights side by side
-            feats = g.concat(feats, g.conv(feats, *self.refine.folded(), "relu"))
-            w = np.concatenate([w, self.refine_head.weight.detach().double().numpy()], 1)
-        ws, wf, bs, bf = w[:1], w[1:2], b[:1], b[1:2]
-        # sigmoid(-z) = 1 - sigmoid(z): negated copies give the complements exactly.
-        f_pair = g.conv(feats, np.concatenate([wf, -wf]), np.concatenate([bf, -bf]), "sigm")  # f, 1-f
-        s = g.conv(feats, ws, bs, "sigm")
-        not_s = g.conv(feats, -ws, -bs, "sigm")
-        skin_split = g.multiply(f_pair, s)  # s*f, s*(1-f): the 1-channel operand repeats
-        g.concat(not_s, skin_split)
+        if self.refine is not None:
+            z = self._refined_logits(g, g.concat(g.upsample(h), e0), w, b)
+        else:
+            z = self._split_logits(g, h, e0, w, b)
+        self._probability_graph(g, z)
         return g
+
+    @staticmethod
+    def _split_logits(g, h, e0, w, b):
+        """The head's 1x1 convolution on [up(h), e0] as up(head on h) + head on e0: bilinear
+        upsampling is linear per channel, so this is the same sum, without building the
+        wide full-resolution concatenation the head would otherwise read."""
+        below = w.shape[1] - g.layers[e0]["w"].shape[0]
+        from_decoder = g.upsample(g.conv(h, w[:, :below], np.zeros(len(b)), "line"))
+        return g.add(from_decoder, g.conv(e0, w[:, below:], b, "line"))
+
+    def _refined_logits(self, g, feats, w, b):
+        """One head on [features, refined]: its weights side by side."""
+        feats = g.concat(feats, g.conv(feats, *self.refine.folded(), "relu"))
+        w = np.concatenate([w, self.refine_head.weight.detach().double().numpy()], 1)
+        return g.conv(feats, w, b, "line")
+
+    @staticmethod
+    def _probability_graph(g, z):
+        """[1 - s, s*f, s*(1-f)] from the logits z = (z_s, z_f); sigmoid(-z) = 1 - sigmoid(z),
+        so 1x1 selections with negated copies give the complements exactly."""
+        def pick(rows):
+            rows = np.array(rows, np.float64)
+            return g.conv(z, rows[:, :, None, None], np.zeros(len(rows)), "sigm")
+
+        f_pair = pick([[0, 1], [0, -1]])  # f, 1-f
+        s, not_s = pick([[1, 0]]), pick([[-1, 0]])
+        g.concat(not_s, g.multiply(f_pair, s))  # s*f, s*(1-f): the 1-channel operand repeats
 
 
 # --- FaceSizeNet ----------------------------------------------------------------------
@@ -304,6 +326,9 @@ class Graph:
 
     def multiply(self, a, b):
         return self._add(op="mult", inputs=[a, b])
+
+    def add(self, a, b):
+        return self._add(op="add", inputs=[a, b])
 
     def dense(self, x, w, b, act):
         return self._add(op="dens", inputs=[x], w=np.asarray(w), b=np.asarray(b), act=act)
