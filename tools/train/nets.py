@@ -14,7 +14,8 @@ Both networks take RGB in [0, 1] exactly as the product passes it (no normalisat
 layer): the first batch norm learns the scaling. Every op has the same meaning in
 PyTorch and in our engine: 3x3 convolutions with zero padding (the engine skips
 out-of-image taps, which is the same sum), 2x2 max pooling, bilinear 2x upsampling
-with half-pixel centres (PyTorch's align_corners=False), channel concatenation.
+with half-pixel centres (PyTorch's align_corners=False), channel concatenation, addition
+and multiplication.
 """
 import numpy as np
 import torch
@@ -131,12 +132,11 @@ class SkinNet(nn.Module):
         self._probability_graph(g, z)
         return g
 
-    @staticmethod
-    def _split_logits(g, h, e0, w, b):
+    def _split_logits(self, g, h, e0, w, b):
         """The head's 1x1 convolution on [up(h), e0] as up(head on h) + head on e0: bilinear
         upsampling is linear per channel, so this is the same sum, without building the
         wide full-resolution concatenation the head would otherwise read."""
-        below = w.shape[1] - g.layers[e0]["w"].shape[0]
+        below = w.shape[1] - self.enc0.conv.weight.shape[0]
         from_decoder = g.upsample(g.conv(h, w[:, :below], np.zeros(len(b)), "line"))
         return g.add(from_decoder, g.conv(e0, w[:, below:], b, "line"))
 
