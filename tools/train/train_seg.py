@@ -126,6 +126,33 @@ def loss_fn(z, y, edge_weight=0.0):
     return l_skin + 0.5 * l_face + 0.5 * dice
 
 
+def lovasz_grad(gt_sorted):
+    """Gradient of the Jaccard loss along pixels sorted by falling error (Berman et al., 2018)."""
+    gts = gt_sorted.sum()
+    jaccard = 1 - (gts - gt_sorted.cumsum(0)) / (gts + (1 - gt_sorted).cumsum(0))
+    jaccard[1:] = jaccard[1:] - jaccard[:-1]
+    return jaccard
+
+
+def lovasz_hinge(z, target, keep):
+    """Lovász hinge over the kept pixels of the whole batch: a convex surrogate of 1 − IoU of
+    the mask z > 0, pooled as the checks pool it, where BCE and Dice weigh every pixel alike."""
+    z, target = z[keep], target[keep]
+    if target.numel() == 0:
+        return z.sum() * 0
+    errors = 1 - z * (2 * target - 1)
+    errors, order = torch.sort(errors, descending=True)
+    return torch.dot(F.relu(errors), lovasz_grad(target[order]))
+
+
+def iou_loss(z, y):
+    """Lovász hinge on skin over the labelled pixels and on face-vs-body over labelled skin."""
+    valid = y != augment.IGNORE
+    skin = (y == common.FACE_SKIN) | (y == common.BODY_SKIN)
+    face = (y == common.FACE_SKIN).float()
+    return lovasz_hinge(z[:, 0], skin.float(), valid) + 0.5 * lovasz_hinge(z[:, 1], face, skin & valid)
+
+
 def ensemble_targets(teacher, x, scale):
     """The teacher's skin and face-given-skin probabilities averaged over the window, its
     mirror and (scale > 1) the window enlarged that much and reduced back by area: the
@@ -251,6 +278,8 @@ def main():
                     help="seed of the window draws and of new weights (runs from one start that should differ)")
     ap.add_argument("--edge-weight", type=float, default=0.0,
                     help="extra weight of the skin loss within 2 px of the labelled skin's edge")
+    ap.add_argument("--lovasz", type=float, default=0.0,
+                    help="weight of the Lovász hinge on skin and face (iou_loss), beside the BCE and Dice")
     ap.add_argument("--distill", type=float, default=0.0,
                     help="weight of the loss towards the starting network's mirror (and scale) ensemble")
     ap.add_argument("--distill-scale", type=float, default=1.0,
@@ -309,6 +338,8 @@ def main():
             x = x.contiguous(memory_format=torch.channels_last)
             z = model.logits(x)
             loss = loss_fn(z, y, args.edge_weight)
+            if args.lovasz > 0:
+                loss = loss + args.lovasz * iou_loss(z, y)
             if args.closeup_face > 0:
                 loss = loss + args.closeup_face * closeup_face_loss(z, y, closeup)
             if teacher is not None:
