@@ -82,6 +82,12 @@ def batch(data, probs, rng, n, size, args):
     return x, torch.from_numpy(np.stack(ys)).long(), torch.tensor(cu)
 
 
+def label_masks(y):
+    """(labelled, skin, face skin) of a target batch, as booleans."""
+    face = y == common.FACE_SKIN
+    return y != augment.IGNORE, face | (y == common.BODY_SKIN), face
+
+
 def closeup_face_loss(z, y, closeup):
     """On close-up windows only: BCE on face-vs-body over skin and a soft Dice on the face
     class probability s·f. The close-up mask is judged on face skin, and most of its
@@ -90,9 +96,9 @@ def closeup_face_loss(z, y, closeup):
     if not closeup.any():
         return z.sum() * 0
     z, y = z[closeup], y[closeup]
-    valid = (y != augment.IGNORE).float()
-    face = (y == common.FACE_SKIN).float()
-    on_skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).float() * valid
+    valid, skin, face = label_masks(y)
+    valid, face = valid.float(), face.float()
+    on_skin = skin.float() * valid
     l_face = (F.binary_cross_entropy_with_logits(z[:, 1], face, reduction="none") * on_skin).sum() \
         / on_skin.sum().clamp(min=1)
     p = torch.sigmoid(z[:, 0]) * torch.sigmoid(z[:, 1]) * valid
@@ -112,9 +118,8 @@ def loss_fn(z, y, edge_weight=0.0):
     """BCE on skin everywhere + BCE on face-vs-body over skin + soft Dice on skin. With
     edge_weight, the skin BCE weighs pixels within 2 px of the labelled skin's edge
     1 + edge_weight times: a third of the product's errors lie there."""
-    valid = y != augment.IGNORE
-    skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).float()
-    face = (y == common.FACE_SKIN).float()
+    valid, skin, face = label_masks(y)
+    skin, face = skin.float(), face.float()
     zs, zf = z[:, 0], z[:, 1]
     v = valid.float()
     w = v * (1 + edge_weight * edge_band(skin, 2)) if edge_weight > 0 else v
@@ -147,10 +152,8 @@ def lovasz_hinge(z, target, keep):
 
 def iou_loss(z, y):
     """Lovász hinge on skin over the labelled pixels and on face-vs-body over labelled skin."""
-    valid = y != augment.IGNORE
-    skin = (y == common.FACE_SKIN) | (y == common.BODY_SKIN)
-    face = (y == common.FACE_SKIN).float()
-    return lovasz_hinge(z[:, 0], skin.float(), valid) + 0.5 * lovasz_hinge(z[:, 1], face, skin & valid)
+    valid, skin, face = label_masks(y)
+    return lovasz_hinge(z[:, 0], skin.float(), valid) + 0.5 * lovasz_hinge(z[:, 1], face.float(), skin & valid)
 
 
 def ensemble_targets(teacher, x, scale):
