@@ -2,13 +2,15 @@
 // model wrapper on the OpenCL engine, against fixtures recorded from the trained PyTorch
 // networks (tools/train/fixtures.py):
 //   - the segmentation network reproduces the trained network, returns class
-//     probabilities, and its "All Skin" mask finds the labelled skin of the fixture;
+//     probabilities, answers a mirrored tile with the mirrored mask, and its "All Skin" mask
+//     finds the labelled skin of the fixture;
 //   - the face-size network gives the recorded value and category for each thumbnail, on its
 //     own and through the `facesize` program the training tools measure the product with.
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +119,30 @@ TEST(ShippedNetworks, SegmentationReproducesTheTrainedNetworkAsProbabilities) {
     ASSERT_NEAR(o[0] + o[1] + o[2], 1.0f, 1e-5f) << "pixel " << p;
   }
   EXPECT_LT(worst, 1e-4f) << "the shipped file is not the trained network";
+}
+
+// The file averages the network's answer on the tile and on its mirror image, so a photo
+// turned left to right must get the same mask turned left to right.
+TEST(ShippedNetworks, SegmentationAnswersAMirroredTileWithTheMirroredMask) {
+  Shipped net("segmentationSkin_3classes");
+  unsigned w = 0, h = 0;
+  const std::vector<float> input = readRgb(fixture("skin_crop.png"), w, h);
+  std::vector<float> mirrored(input.size());
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) mirrored[3 * (y * w + x) + c] = input[3 * (y * w + (w - 1 - x)) + c];
+
+  const float* out = net.ai.predictFloat(input.data(), int(w), int(h), 3, false, true);
+  ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+  const std::vector<float> direct(out, out + input.size());
+  out = net.ai.predictFloat(mirrored.data(), int(w), int(h), 3, false, true);
+  ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+  float worst = 0;
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::fabs(out[3 * (y * w + x) + c] - direct[3 * (y * w + (w - 1 - x)) + c]));
+  EXPECT_LT(worst, 1e-4f) << "the mirrored pass is missing or not the mirror of the first";
 }
 
 TEST(ShippedNetworks, AllSkinMaskFindsTheLabelledSkinAndFollowsTheSensitivity) {

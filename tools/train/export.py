@@ -24,7 +24,7 @@ from cnnwriter import CNNWriter  # noqa: E402
 SEG_NAME = "segmentationSkin_3classes.cnn"
 FACESIZE_NAME = "regression_facesize.cnn"
 # Model timestamp reported by the engine (Model version in the About text): yymmddhh.
-TIMESTAMP = 26121301
+TIMESTAMP = 26121603
 
 
 def write_graph(graph, path):

@@ -3,7 +3,7 @@ conversion to a flat layer graph (batch norm folded into the convolutions).
 
 Sections:
   building blocks      ConvBN (3x3 or 1x1 convolution + batch norm + ReLU)
-  SkinNet              the 3-class segmentation U-Net and its probability head
+  SkinNet              the 3-class segmentation U-Net, its probability head, its mirrored pass
   FaceSizeNet          the face-size regression network
   checkpoints          load_skinnet / load_facesize: a network rebuilt from its saved weights;
                        refined_skinnet: a copy with a full-resolution refinement stage added;
@@ -67,6 +67,10 @@ class SkinNet(nn.Module):
     "All Skin" at sensitivity a is (1.5 s - 1 + a/2) * 765, so the mask boundary (value
     128) sits at s = 0.44 for a = 1, and the slider moves it from s = 0.78 (a = 0) to
     0.11 (a = 2).
+
+    With `mirror` set, the logits are the mean of the network's on the input and, mirrored
+    back, on its mirror image: the mask no longer depends on which way the photo faces, and it
+    is a better mask (the tile costs two passes).
     """
 
     WIDTHS = (8, 12, 16, 24, 32, 48)
@@ -88,6 +92,10 @@ class SkinNet(nn.Module):
         self.head = nn.Conv2d(below + w[0], 2, 1)
         self.refine = ConvBN(below + w[0], refine) if refine else None
         self.refine_head = nn.Conv2d(refine, 2, 1, bias=False) if refine else None
+        # 1: the network answers with the mean of its logits on the input and on its mirror
+        # image (`forward`, `to_graph`). A buffer, so that the checkpoint says how it ships;
+        # training reads `logits` and never pays for the second pass.
+        self.register_buffer("mirror", torch.zeros(()))
 
     def logits(self, x):
         e0 = self.enc0(x)
@@ -108,29 +116,50 @@ class SkinNet(nn.Module):
         return torch.cat([1 - s, s * f, s * (1 - f)], 1)
 
     def forward(self, x):
-        return self.probabilities(self.logits(x))
+        z = self.logits(x)
+        if self.mirror:
+            z = 0.5 * (z + self.logits(x.flip(3)).flip(3))
+        return self.probabilities(z)
 
     def to_graph(self):
+        """The layer graph; with `mirror`, two copies of the network side by side, the second
+        with every kernel mirrored left to right, their logits averaged. Every op here is
+        mirror-symmetric on sizes the poolings divide (the tiles are), so the second copy
+        computes mirror(network(mirror(x))) without a mirror op in the file."""
         g = Graph()
         x = g.input(3)
-        e0 = g.conv(x, *self.enc0.folded(), "relu")
+        if not self.mirror:
+            self._probability_graph(g, self._logit_graph(g, x, False, 1.0))
+            return g
+        z = g.add(self._logit_graph(g, x, False, 0.5), self._logit_graph(g, x, True, 0.5))
+        self._probability_graph(g, z)
+        return g
+
+    def _logit_graph(self, g, x, mirrored, scale):
+        """Layers from the input x to the two logits times `scale`; kernels mirrored left to
+        right when `mirrored`. The last layer is the logits'."""
+        def conv(src, wb, act):
+            w, b = wb
+            return g.conv(src, w[..., ::-1].copy() if mirrored else w, b, act)
+
+        e0 = conv(x, self.enc0.folded(), "relu")
         skips, h = [], e0
         for block in self.enc:
             h = g.maxpool(h)
             for cb in block:
-                h = g.conv(h, *cb.folded(), "relu")
+                h = conv(h, cb.folded(), "relu")
             skips.append(h)
         h = skips.pop()
         for block in self.dec:
-            h = g.conv(g.concat(g.upsample(h), skips.pop()), *block.folded(), "relu")
-        w = self.head.weight.detach().double().numpy()
-        b = self.head.bias.detach().double().numpy()
-        if self.refine is not None:
-            z = self._refined_logits(g, g.concat(g.upsample(h), e0), w, b)
-        else:
-            z = self._split_logits(g, h, e0, w, b)
-        self._probability_graph(g, z)
-        return g
+            h = conv(g.concat(g.upsample(h), skips.pop()), block.folded(), "relu")
+        w = self.head.weight.detach().double().numpy() * scale
+        b = self.head.bias.detach().double().numpy() * scale
+        if self.refine is None:
+            return self._split_logits(g, h, e0, w, b)
+        feats = g.concat(g.upsample(h), e0)
+        feats = g.concat(feats, conv(feats, self.refine.folded(), "relu"))
+        w = np.concatenate([w, self.refine_head.weight.detach().double().numpy() * scale], 1)
+        return g.conv(feats, w, b, "line")  # one head on [features, refined]: weights side by side
 
     def _split_logits(self, g, h, e0, w, b):
         """The head's 1x1 convolution on [up(h), e0] as up(head on h) + head on e0: bilinear
@@ -139,12 +168,6 @@ class SkinNet(nn.Module):
         below = w.shape[1] - self.enc0.conv.weight.shape[0]
         from_decoder = g.upsample(g.conv(h, w[:, :below], np.zeros(len(b)), "line"))
         return g.add(from_decoder, g.conv(e0, w[:, below:], b, "line"))
-
-    def _refined_logits(self, g, feats, w, b):
-        """One head on [features, refined]: its weights side by side."""
-        feats = g.concat(feats, g.conv(feats, *self.refine.folded(), "relu"))
-        w = np.concatenate([w, self.refine_head.weight.detach().double().numpy()], 1)
-        return g.conv(feats, w, b, "line")
 
     @staticmethod
     def _probability_graph(g, z):
@@ -211,6 +234,7 @@ def load_skinnet(path):
     n_dec = len({k.split(".")[1] for k in sd if k.startswith("dec.")})
     dec = [sd[f"dec.{i}.conv.weight"].shape[0] for i in range(n_dec)]
     refine = sd["refine.conv.weight"].shape[0] if "refine.conv.weight" in sd else 0
+    sd.setdefault("mirror", torch.zeros(()))  # checkpoints from before the mirrored pass
     model = SkinNet(tuple(widths), tuple(dec), refine)
     model.load_state_dict(sd)
     return model.eval()
