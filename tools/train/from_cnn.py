@@ -121,10 +121,24 @@ def measure_and_cancel(model, photos):
         bn.bias.data.copy_((shift + m * scale).float())
 
 
+def _one_copy(convs):
+    """(convolutions of one network, whether the file is mirrored). A file that averages the
+    network with its mirrored copy (`nets.SkinNet.mirror`) holds two copies, each with its
+    head halved, before the three selections: the first copy is the network, head doubled."""
+    if sum(w.shape[1] == 3 for w, _ in convs) < 2:  # one convolution reads the photo
+        return convs, False
+    n = (len(convs) - 3) // 2
+    one = list(convs[:n])
+    head = [n - 1] if one[n - 2][0].shape[-1] == 3 else [n - 2, n - 1]  # refined: only the last
+    for i in head:
+        one[i] = (2 * one[i][0], 2 * one[i][1])
+    return one + list(convs[-3:]), True
+
+
 def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, photos=None, seed=0):
     """A SkinNet of the given widths holding the file's weights (see the module text)."""
     torch.manual_seed(seed)
-    convs = read_convolutions(path)
+    convs, mirrored = _one_copy(read_convolutions(path))
     # A file with L encoder levels holds 1 + 2L + (L - 1) convolutions (first, encoder,
     # decoder), then five: the head's decoder and full-resolution halves, or a refinement
     # stage (3x3) and the head on [features, refined]; then the three 1x1 selections of the
@@ -163,6 +177,7 @@ def skinnet_from_file(path, widths=nets.SkinNet.WIDTHS, dec=nets.SkinNet.DEC, ph
         w, b = np.concatenate([head[0][0], head[1][0]], 1), head[1][1]
     model.head.weight.data[:] = torch.from_numpy(w).float()
     model.head.bias.data[:] = torch.from_numpy(b).float()
+    model.mirror.fill_(float(mirrored))
     if photos is not None:
         measure_and_cancel(model, photos)
     return model.eval()

@@ -314,6 +314,7 @@ def widened_skinnet(model, widths, dec, seed=0):
     w = model.head.weight.detach().double().numpy()
     wide.head.weight.data[:] = torch.from_numpy(w[:, gin] * shares(w, gin)).float()
     wide.head.bias.data[:] = model.head.bias.data
+    wide.mirror.copy_(model.mirror)
     return wide.eval()
 
 
