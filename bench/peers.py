@@ -90,9 +90,28 @@ SHIPPED_SKIN = os.path.join(HERE, "..", "tools", "train", "checkpoints", "seg.pt
 
 def skin_module():
     """The shipped segmentation network: its widths and its trained weights (so the peers time
-    what the product runs, whatever width it has grown to)."""
+    what the product runs, whatever width it has grown to). A network shipped with its mirrored
+    pass runs as the file holds it: a second copy on the same input with its kernels mirrored,
+    the logits averaged, no flip."""
+    import copy
+    import torch
     import nets
-    return nets.load_skinnet(SHIPPED_SKIN)
+    model = nets.load_skinnet(SHIPPED_SKIN)
+    if not model.mirror:
+        return model
+    mirrored = copy.deepcopy(model)
+    for block in (m for m in mirrored.modules() if isinstance(m, nets.ConvBN)):
+        block.conv.weight.data = block.conv.weight.data.flip(3)
+
+    class TwoCopies(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a, self.b = model, mirrored
+
+        def forward(self, x):
+            return nets.SkinNet.probabilities(0.5 * (self.a.logits(x) + self.b.logits(x)))
+
+    return TwoCopies().eval()
 
 
 def network_module(name):
@@ -104,7 +123,8 @@ def write_network(name, path):
         unet.write_cnn(unet.layers(seed=7), path)
         return
     import export
-    export.write_graph(skin_module().to_graph(), path)
+    import nets
+    export.write_graph(nets.load_skinnet(SHIPPED_SKIN).to_graph(), path)
 
 
 def conv_flops(module, size):
@@ -136,9 +156,17 @@ def peer_torch(name, image, runs, folder):
 
 def export_onnx(name, image, path):
     import torch
+    import torch.onnx.utils as onnx_utils
     x = torch.from_numpy(image.transpose(2, 0, 1)[None].copy())
-    torch.onnx.export(network_module(name), x, path, opset_version=11, input_names=["input"],
-                      output_names=["output"])
+    # The exporter merges equal initializers (two copies' batch norms, upsampling scales) into
+    # Identity nodes, which OpenCV's reader refuses: keep them apart.
+    merge = onnx_utils._C._jit_pass_onnx_deduplicate_initializers
+    onnx_utils._C._jit_pass_onnx_deduplicate_initializers = lambda graph, params, training: params
+    try:
+        torch.onnx.export(network_module(name), x, path, opset_version=11, input_names=["input"],
+                          output_names=["output"])
+    finally:
+        onnx_utils._C._jit_pass_onnx_deduplicate_initializers = merge
 
 
 def peer_opencv(name, image, runs, folder, target):

@@ -14,8 +14,9 @@ import train_seg
 
 
 def average(paths):
-    sds = [torch.load(p) for p in paths]
+    sds = [nets.load_skinnet(p).state_dict() for p in paths]  # keys of one kind, old checkpoints included
     assert all(sd.keys() == sds[0].keys() for sd in sds), "checkpoints of one architecture only"
+    assert len({float(sd["mirror"]) for sd in sds}) == 1, "checkpoints with and without the mirrored pass"
     return {k: (sum(sd[k].double() for sd in sds) / len(sds)).to(v.dtype) if v.is_floating_point() else v
             for k, v in sds[0].items()}
 
