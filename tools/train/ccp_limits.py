@@ -38,7 +38,7 @@ def shifted_probabilities(z, ds, df):
 def logits(model, rgb):
     x, (top, left) = evaluate.pad_to(rgb)
     with torch.no_grad():
-        z = model.logits(torch.from_numpy(x).permute(2, 0, 1)[None])[0].permute(1, 2, 0).numpy()
+        z = model.shipped_logits(torch.from_numpy(x).permute(2, 0, 1)[None])[0].permute(1, 2, 0).numpy()
     return z[top:top + rgb.shape[0], left:left + rgb.shape[1]]
 
 

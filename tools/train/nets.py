@@ -115,11 +115,14 @@ class SkinNet(nn.Module):
         s, f = torch.sigmoid(z[:, :1]), torch.sigmoid(z[:, 1:2])
         return torch.cat([1 - s, s * f, s * (1 - f)], 1)
 
-    def forward(self, x):
+    def shipped_logits(self, x):
+        """The logits the exported file computes: with `mirror`, the mean of the logits on x and,
+        mirrored back, on x's mirror image."""
         z = self.logits(x)
-        if self.mirror:
-            z = 0.5 * (z + self.logits(x.flip(3)).flip(3))
-        return self.probabilities(z)
+        return 0.5 * (z + self.logits(x.flip(3)).flip(3)) if self.mirror else z
+
+    def forward(self, x):
+        return self.probabilities(self.shipped_logits(x))
 
     def to_graph(self):
         """The layer graph; with `mirror`, two copies of the network side by side, the second
