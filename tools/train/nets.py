@@ -93,7 +93,7 @@ class SkinNet(nn.Module):
         self.refine = ConvBN(below + w[0], refine) if refine else None
         self.refine_head = nn.Conv2d(refine, 2, 1, bias=False) if refine else None
         # 1: the network answers with the mean of its logits on the input and on its mirror
-        # image (`forward`, `to_graph`). A buffer, so that the checkpoint says how it ships;
+        # image (`shipped_logits`, `to_graph`). A buffer, so that the checkpoint says how it ships;
         # training reads `logits` and never pays for the second pass.
         self.register_buffer("mirror", torch.zeros(()))
 
