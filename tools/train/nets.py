@@ -17,6 +17,8 @@ out-of-image taps, which is the same sum), 2x2 max pooling, bilinear 2x upsampli
 with half-pixel centres (PyTorch's align_corners=False), channel concatenation, addition
 and multiplication.
 """
+import functools
+
 import numpy as np
 import torch
 import torch.nn as nn
@@ -54,7 +56,7 @@ def up(x):
 class SkinNet(nn.Module):
     """U-Net: one full-resolution 3x3 convolution, five poolings, a decoder back to half
     resolution, and a 1x1 head at full resolution on [upsampled decoder, full-res features]
-    (in the exported graph split into its two halves, see `_split_logits`).
+    (in the exported graph split into its two halves, see `_logit_parts`).
     With refine > 0, a full-resolution 3x3 stage on those features adds `refine` channels to
     what the head sees, so the outline can follow the photo's own edges instead of the
     half-resolution decoder's; its head weights (`refine_head`) start at zero, so a network
@@ -131,16 +133,16 @@ class SkinNet(nn.Module):
         computes mirror(network(mirror(x))) without a mirror op in the file."""
         g = Graph()
         x = g.input(3)
-        if not self.mirror:
-            self._probability_graph(g, self._logit_graph(g, x, False, 1.0))
-            return g
-        z = g.add(self._logit_graph(g, x, False, 0.5), self._logit_graph(g, x, True, 0.5))
-        self._probability_graph(g, z)
+        flips = (False, True) if self.mirror else (False,)
+        parts = [self._logit_parts(g, x, mirrored, 1.0 / len(flips)) for mirrored in flips]
+        self._probability_graph(g, self._summed_logits(g, parts))
         return g
 
-    def _logit_graph(self, g, x, mirrored, scale):
-        """Layers from the input x to the two logits times `scale`; kernels mirrored left to
-        right when `mirrored`. The last layer is the logits'."""
+    def _logit_parts(self, g, x, mirrored, scale):
+        """(half, full): the logits times `scale` as the decoder half of the head at half
+        resolution (None with a refinement stage) and the full-resolution rest, so that the
+        copies' halves are added before the one upsampling; kernels mirrored left to right
+        when `mirrored`."""
         def conv(src, wb, act):
             w, b = wb
             return g.conv(src, w[..., ::-1].copy() if mirrored else w, b, act)
@@ -158,19 +160,25 @@ class SkinNet(nn.Module):
         w = self.head.weight.detach().double().numpy() * scale
         b = self.head.bias.detach().double().numpy() * scale
         if self.refine is None:
-            return self._split_logits(g, h, e0, w, b)
+            # The head's 1x1 convolution on [up(h), e0] as up(head on h) + head on e0: bilinear
+            # upsampling is linear per channel, so this is the same sum, without building the
+            # wide full-resolution concatenation the head would otherwise read.
+            below = w.shape[1] - self.enc0.conv.weight.shape[0]
+            return (g.conv(h, w[:, :below], np.zeros(len(b)), "line"), g.conv(e0, w[:, below:], b, "line"))
         feats = g.concat(g.upsample(h), e0)
         feats = g.concat(feats, conv(feats, self.refine.folded(), "relu"))
         w = np.concatenate([w, self.refine_head.weight.detach().double().numpy() * scale], 1)
-        return g.conv(feats, w, b, "line")  # one head on [features, refined]: weights side by side
+        return None, g.conv(feats, w, b, "line")  # one head on [features, refined]: weights side by side
 
-    def _split_logits(self, g, h, e0, w, b):
-        """The head's 1x1 convolution on [up(h), e0] as up(head on h) + head on e0: bilinear
-        upsampling is linear per channel, so this is the same sum, without building the
-        wide full-resolution concatenation the head would otherwise read."""
-        below = w.shape[1] - self.enc0.conv.weight.shape[0]
-        from_decoder = g.upsample(g.conv(h, w[:, :below], np.zeros(len(b)), "line"))
-        return g.add(from_decoder, g.conv(e0, w[:, below:], b, "line"))
+    @staticmethod
+    def _summed_logits(g, parts):
+        """The sum of the copies' logits: their half-resolution halves added and upsampled once."""
+        def total(layers):
+            return functools.reduce(g.add, layers)
+
+        full = total([f for _, f in parts])
+        halves = [h for h, _ in parts if h is not None]
+        return g.add(g.upsample(total(halves)), full) if halves else full
 
     @staticmethod
     def _probability_graph(g, z):
