@@ -346,7 +346,9 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string na
 }
 
 // Stride-1 convolutions run kernel_conv2d_blocked: output channels in vectors of 4 (up to 4
-// channels) or 8, and as many adjacent pixels per work item as keep the sums in registers.
+// channels), 8, or 16 where the device's native vectors are that wide (AVX-512 CPUs: a
+// padded 16-wide vector still beats two 8-wide ones there), and as many adjacent pixels per
+// work item as keep the sums in registers (twice as many registers with 16-wide vectors).
 // Its weights go to the device regrouped as tap, input channel, output channel (padded).
 bool NNLayer::loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name) {
   const char* text = kernelText("kernel_conv2d_blocked");
@@ -354,9 +356,14 @@ bool NNLayer::loadBlockedConvolution(cl_context context, cl_device_id device, co
     NNreportError("kernel not found kernel_conv2d_blocked\n");
     return false;
   }
-  const int vectorWidth = output_channels <= 4 ? 4 : 8;
+  cl_uint nativeWidth = 0;
+  if (clGetDeviceInfo(device, CL_DEVICE_NATIVE_VECTOR_WIDTH_FLOAT, sizeof nativeWidth, &nativeWidth, nullptr) !=
+      CL_SUCCESS)
+    nativeWidth = 0;
+  const bool wide = nativeWidth >= 16;
+  const int vectorWidth = output_channels <= 4 ? 4 : output_channels <= 8 || !wide ? 8 : 16;
   const int groups = (output_channels + vectorWidth - 1) / vectorWidth;
-  columnsPerItem = std::clamp(12 / groups, 1, 8);
+  columnsPerItem = std::clamp((wide ? 16 : 12) / groups, 1, 8);
 
   const int taps = filter_width * filter_height, channels = source_image_channels, padded = groups * vectorWidth;
   // Then one pixel of zeros for the taps beyond the left and right edges, in whole vectors,
