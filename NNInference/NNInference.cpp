@@ -299,6 +299,8 @@ void NNInference::setLayerDisabled() {
     if (index < 0 || index >= int(model.layers.size())) continue;
     NNLayer& layer = *model.layers[size_t(index)];
     if (layer.disabled == disabled) continue;
+    // A folded concatenation has no buffer of its own: the plan changes with the flag.
+    if (model.folded(index)) model.imagesReady = false;
     // Invalidate while the layer counts as disabled, so that its readers are invalidated too
     // in both directions of the change.
     if (disabled) layer.disabled = true;

@@ -110,6 +110,7 @@ std::string fourCCText(int32_t code) {
 
 NNLayer::NNLayer(int32_t operation) : operation(operation) {
   inboundLayers.fill(-1);
+  runInbound.fill(-1);
   // "AX+B" carries no payload; starting as the identity keeps its kernel arguments bound.
   if (operation == oeLinear) arguments = {1.0f, 0.0f};
 }
@@ -487,11 +488,22 @@ void addFloats(ArgList& args, const std::vector<float>& values, size_t first = 0
 }  // namespace
 
 bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue) {
+  return bindAndExecute(in, nullptr, out, queue);
+}
+
+bool NNLayer::processConcatenatedInputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue) {
+  assert(operation == oeConv2D && strides == 1 && "only the blocked convolution reads a concatenation's inputs");
+  return bindAndExecute(in, &in2, out, queue);
+}
+
+bool NNLayer::bindAndExecute(NNImage& in, NNImage* in2, NNImage& out, cl_command_queue queue) {
   assert(operation != oeIIRBlur && operation != oeSwitchableBlur &&
          "operation != oeIIRBlur && operation != oeSwitchableBlur: blur layers run through NNLayer_Blur");
-  if (in.buffer == out.buffer && !inPlace) NNreportError("WARNING!!! Same buffers " + fourCCText(operation));
+  if ((in.buffer == out.buffer || (in2 && in2->buffer == out.buffer)) && !inPlace)
+    NNreportError("WARNING!!! Same buffers " + fourCCText(operation));
   ArgList args;
   addBuffer(args, in.buffer);
+  if (in2) addBuffer(args, in2->buffer);
   addBuffer(args, out.buffer);
   if (weightsBuffer) addBuffer(args, weightsBuffer);
   if (operation == oeSeparableConv2D) addBuffer(args, pointwiseBuffer);

@@ -114,6 +114,8 @@ class NNLayer {
   // Sets the layer's sizes from its inputs; false leaves sizing to the model.
   virtual bool calculateOutputSize(NNLayer* inbound[kMaxInbound]);
   virtual bool processImages(NNImage& in, NNImage& out, cl_command_queue queue);
+  // A stride-1 convolution reading the concatenation of `in` and `in2` (see runInbound).
+  bool processConcatenatedInputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue);
 
   // --- Kernel assembly ---
   bool loadKernelFromString(std::string source, std::string name, cl_context context, cl_device_id device,
@@ -140,6 +142,12 @@ class NNLayer {
   // --- Graph and payload ---
   int32_t operation;
   std::array<int32_t, kMaxInbound> inboundLayers;
+  // The layers a run reads, set by each sizing pass: the links above, except where a stride-1
+  // convolution is the only reader of a two-input concatenation. That convolution then reads
+  // the concatenation's two inputs itself, and the concatenation (foldedInto = the
+  // convolution) gets neither a buffer nor a run.
+  std::array<int32_t, kMaxInbound> runInbound;
+  int foldedInto = -1;
   int32_t activation = acLinear;
   int strides = 1;
   int dilation_rate = 1;
@@ -202,6 +210,7 @@ class NNLayer {
                  int localX, const char* define = nullptr);
 
  private:
+  bool bindAndExecute(NNImage& in, NNImage* in2, NNImage& out, cl_command_queue queue);
   void appendArguments(std::istream& stream, int count);
   bool readConvolution(std::istream& stream, cl_context context);
   bool loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name);

@@ -3,7 +3,7 @@
 // Sections:
 //   reading (loadModelFromStream, unload)
 //   sizing (setInputsSizes, calculateImageSizes)
-//   buffer sharing (manageColocations)
+//   buffer sharing (foldConcatenations, manageColocations)
 //   compilation (compileKernels, createProgram, buildProgram) and the binary cache
 //   execution (processImage*, processLayers, getOutputBuffer2)
 //   run-time settings and result invalidation
@@ -210,6 +210,7 @@ bool NNModel::readLayer(std::istream& stream, int index, cl_context context, cl_
 
   std::unique_ptr<NNLayer> layer = createLayer(operation);
   layer->inboundLayers = links;
+  layer->runInbound = links;
   layer->loadLayerFromStream(stream, name, context, device, kdWidthHeight);
   layer->loadKernel(context, device, name);
   layers.push_back(std::move(layer));
@@ -304,11 +305,14 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
     NNreportError("Input not connected for layer " + std::to_string(i));
     return false;
   }
-  const NNImage& a = *images[size_t(layer.inboundLayers[0])];
-  const NNImage* b = inbound[1] ? images[size_t(layer.inboundLayers[1])].get() : nullptr;
+  const NNImage& a = *images[size_t(layer.runInbound[0])];
+  const NNImage* b = inbound[1] ? images[size_t(layer.runInbound[1])].get() : nullptr;
+  // A convolution with a second input reads the concatenation of both (see foldConcatenations).
+  const bool concatenated = b && op == oeConv2D;
+  const int channelsRead = a.channels + (concatenated ? b->channels : 0);
   layer.source_image_width = a.width;
   layer.source_image_height = a.height;
-  if (layer.source_image_channels != 0 && layer.source_image_channels != a.channels) {
+  if (layer.source_image_channels != 0 && layer.source_image_channels != channelsRead) {
     NNreportError(std::to_string(i) + ": " + fourCCText(op) + " Convolution channels mismatch!!!\n");
     // Weights sized for other channels would be read out of bounds.
     if (isOneOf(op, {oeConv2D, oeDepthwiseConv2D, oeSeparableConv2D, oeGroupNorm})) return false;
@@ -321,9 +325,9 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
                   std::to_string(a.channels) + " channels: the network file is damaged");
     return false;
   }
-  if (op != oeDense) layer.source_image_channels = a.channels;
+  if (op != oeDense) layer.source_image_channels = channelsRead;
   layer.source_image_2_channels = b ? b->channels : 0;
-  if (b && isOneOf(op, {oeAdd, oeMix2, oeConcatenate, oeSubtract, oeMultiply}) &&
+  if (b && isOneOf(op, {oeAdd, oeMix2, oeConcatenate, oeSubtract, oeMultiply, oeConv2D}) &&
       (a.width != b->width || a.height != b->height)) {
     // The kernels index both inputs with the output's pixel index.
     NNreportError("Image sizes mismatch " + std::to_string(i));
@@ -378,12 +382,17 @@ bool NNModel::calculateImageSizes(cl_context context, cl_device_id device, int i
     layer->sizeError.clear();
     layer->cacheValid = false;
   }
+  foldConcatenations();
   int inputSlot = 0;
   for (size_t i = 0; i < layers.size(); ++i) {
     NNLayer& layer = *layers[i];
+    if (layer.foldedInto >= 0) {
+      images.push_back(std::make_unique<NNImage>(0, 0, 0, false, &allocatedImages));
+      continue;
+    }
     NNLayer* inbound[kMaxInbound] = {};
     for (int s = 0; s < kMaxInbound; ++s) {
-      const int link = layer.inboundLayers[size_t(s)];
+      const int link = layer.runInbound[size_t(s)];
       if (link < 0) continue;
       inbound[s] = layers[size_t(link)].get();
       inbound[s]->consumers += 1;
@@ -464,6 +473,44 @@ size_t NNModel::getImagesMemorySize() const {
 
 // ---------------------------------------------------------------- buffer sharing
 
+// A two-input concatenation whose only reader is a stride-1 convolution is never written: the
+// convolution reads both its inputs (runInbound), which saves the copy and its buffer. With
+// buffer sharing off every layer keeps its own result to be read back, so nothing folds.
+void NNModel::foldConcatenations() {
+  std::vector<int> readers(layers.size(), 0);
+  for (int index : outputImageIndices)
+    if (index >= 0 && index < int(layers.size())) readers[size_t(index)] += 1;
+  for (auto& layer : layers) {
+    layer->runInbound = layer->inboundLayers;
+    layer->foldedInto = -1;
+    for (int link : layer->inboundLayers)
+      if (link >= 0) readers[size_t(link)] += 1;
+  }
+  if (!bufferSharing) return;
+  for (int i = 0; i < int(layers.size()); ++i) {
+    NNLayer& conv = *layers[size_t(i)];
+    const int j = conv.inboundLayers[0];
+    if (conv.operation != oeConv2D || conv.strides != 1 || conv.weights.empty() || conv.disabled || j < 0 ||
+        conv.inboundLayers[1] >= 0)
+      continue;
+    NNLayer& concat = *layers[size_t(j)];
+    const auto& parts = concat.inboundLayers;
+    if (concat.operation != oeConcatenate || concat.disabled || readers[size_t(j)] != 1 || parts[0] < 0 ||
+        parts[1] < 0 || parts[2] >= 0)
+      continue;
+    conv.runInbound.fill(-1);
+    conv.runInbound[0] = parts[0];
+    conv.runInbound[1] = parts[1];
+    concat.runInbound.fill(-1);
+    concat.foldedInto = i;
+  }
+}
+
+bool NNModel::folded(int layer) const {
+  const NNLayer& l = *layers[size_t(layer)];
+  return l.foldedInto >= 0 || l.runInbound != l.inboundLayers;
+}
+
 int NNModel::chainRoot(int layer) const {
   while (layers[size_t(layer)]->colocationIndex >= 0) layer = layers[size_t(layer)]->colocationIndex;
   return layer;
@@ -501,7 +548,7 @@ void NNModel::manageColocations() {
   for (int i = 0; i < int(layers.size()); ++i) {
     NNLayer& l = *layers[size_t(i)];
     NNImage& image = *images[size_t(i)];
-    const int input = l.inboundLayers[0];
+    const int input = l.runInbound[0];
     bool placed = image.elementCount() == 0;  // an empty result needs no buffer
 
     // In place: an element-wise layer that is the last reader of its first input writes over it.
@@ -528,7 +575,7 @@ void NNModel::manageColocations() {
       log("Alloc:layer " + std::to_string(i) + ", image index -1, current image size " +
           std::to_string(image.elementCount()));
     }
-    for (int link : l.inboundLayers)
+    for (int link : l.runInbound)
       if (link >= 0) layers[size_t(chainRoot(link))]->consumed += 1;
   }
 }
@@ -565,6 +612,10 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strid
   std::vector<std::string> kernelNames;
   for (size_t j = 0; j < layers.size(); ++j) {
     NNLayer& layer = *layers[j];
+    if (layer.foldedInto >= 0) {  // never runs
+      kernelNames.emplace_back();
+      continue;
+    }
     if (!layer.applyMacros(strideOffset)) return false;
     const std::string name = "kernel" + std::to_string(j);
     const auto [entry, added] = nameOfSource.emplace(withoutKernelName(layer.filledSource, name), name);
@@ -577,7 +628,7 @@ bool NNModel::compileKernels(cl_context context, cl_device_id device, bool strid
   }
   for (size_t j = 0; j < layers.size(); ++j) {
     NNLayer& layer = *layers[j];
-    if (layer.operation == oeNone || layer.operation == oeInput) continue;
+    if (layer.operation == oeNone || layer.operation == oeInput || layer.foldedInto >= 0) continue;
     if (!layer.createKernel(kernelNames[j], context, device, program)) {
       NNreportError("Error creating kernel");
       return false;
@@ -728,9 +779,11 @@ bool NNModel::process3Inputs(cl_command_queue queue, const float* a, const float
 
 bool NNModel::runLayer(int i, cl_command_queue queue) {
   NNLayer& layer = *layers[size_t(i)];
-  const auto& links = layer.inboundLayers;
+  const auto& links = layer.runInbound;
   NNImage& out = *images[size_t(i)];
-  if (layer.operation == oeInput || layer.operation == oeNone) return true;
+  if (layer.operation == oeInput || layer.operation == oeNone || layer.foldedInto >= 0) return true;
+  if (layer.operation == oeConv2D && links[1] >= 0)
+    return layer.processConcatenatedInputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
   if (links[2] >= 0) return layer.processImages3Inputs(*images[size_t(links[0])], *images[size_t(links[1])],
                                                        *images[size_t(links[2])], out, queue);
   if (links[1] >= 0) return layer.processImages2Inputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
@@ -818,7 +871,7 @@ void NNModel::invalidateLayer(int i) {
   const int root = chainRoot(i);
   for (int k = 0; k < int(layers.size()); ++k)
     if (k != i && sharesBuffers(k) && chainRoot(k) == root) invalidateLayer(k);
-  for (int input : layer.inboundLayers)
+  for (int input : layer.runInbound)
     if (input >= 0 && resultOverwritten(input)) invalidateLayer(input);
 }
 

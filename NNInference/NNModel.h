@@ -66,6 +66,8 @@ class NNModel {
   void setLayerInput(int layer, int slot, int link);
   void invalidateLayer(int layer);
   void invalidateAll();
+  // Whether the last sizing pass folded the layer into a concatenation's reader, either side.
+  bool folded(int layer) const;
 
   // --- State ---
   std::vector<std::unique_ptr<NNLayer>> layers;
@@ -105,6 +107,7 @@ class NNModel {
   bool sharesBuffers(int layer) const;     // has a buffer-backed result
   bool resultOverwritten(int layer) const;  // a later layer writes into the same buffer
   void placeInBuffer(int layer, int owner, int root, const char* kind);
+  void foldConcatenations();
   bool runLayer(int index, cl_command_queue queue);
   void log(const std::string& text) const;
 };

@@ -4,6 +4,8 @@
 // every output channel of its pixel, and each weight vector loaded serves every pixel.
 // The channel counts and the filter size are compile-time numbers; the small loops are
 // unrolled so the sums stay in registers.
+// With a second input (INPUT_CHANNELS_2 > 0) the layer reads the concatenation of its two
+// inputs, the channels of `in` first, without that concatenation ever being written.
 // Weights, laid out by the host: ((ky*FW + kx)*C + c)*G*VECTOR_WIDTH + o for G vectors
 // per tap and channel, zero beyond the real output channels; then C zeros (a tap beyond
 // the left or right edge reads those instead of a pixel, so the channel loop needs no
@@ -12,10 +14,32 @@
 #define CB_CAT(a, b) CB_CAT_(a, b)
 #define CB_FLOATV CB_CAT(float, VECTOR_WIDTH)
 #define CB_GROUPS ((OUTPUT_CHANNELS + VECTOR_WIDTH - 1) / VECTOR_WIDTH)
+#define CB_FIRST (INPUT_CHANNELS_1 - INPUT_CHANNELS_2)  // channels read from `in`
 #define CB_UNROLL __attribute__((opencl_unroll_hint))
 
-__kernel void KERNEL_NAME(__global const float* in, __global float* out, __global const CB_FLOATV* weights,
-                          __global const float* biases, int inChannels, int outChannels, int imageWidth) {
+// The sums of one tap over `count` channels of the pixels src[0 .. COLUMNS_PER_ITEM).
+#define CB_ACCUMULATE(src, w, count)                                                                \
+  for (int c = 0; c < (count); ++c) {                                                               \
+    CB_UNROLL for (int g = 0; g < CB_GROUPS; ++g) {                                                 \
+      const CB_FLOATV wv = (w)[c * CB_GROUPS + g];                                                  \
+      CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) sum[p][g] = fma((CB_FLOATV)((src)[p][c]), wv, sum[p][g]); \
+    }                                                                                               \
+  }
+
+// A tap's pixel pointers into one input row of `channels` channels; beyond the left or right
+// edge, the zeros.
+#define CB_PIXELS(src, row, channels)                                                               \
+  CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) {                                            \
+    const int sx = x0 + p + (kx - HALF_WIDTH_CEIL) * DILATION_RATE;                                 \
+    src[p] = sx >= 0 && sx < SOURCE_IMAGE_1_WIDTH ? (row) + sx * (channels) : zeros;                \
+  }
+
+__kernel void KERNEL_NAME(__global const float* in,
+#if INPUT_CHANNELS_2 > 0
+                          __global const float* in2,
+#endif
+                          __global float* out, __global const CB_FLOATV* weights, __global const float* biases,
+                          int inChannels, int outChannels, int imageWidth) {
   const int x0 = get_global_id(0) * COLUMNS_PER_ITEM;
   const int y = get_global_id(1);
   __global const CB_FLOATV* tail = weights + FILTER_HEIGHT * FILTER_WIDTH * INPUT_CHANNELS_1 * CB_GROUPS;
@@ -29,20 +53,19 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, __globa
   for (int ky = 0; ky < FILTER_HEIGHT; ++ky) {
     const int sy = y + (ky - HALF_HEIGHT_CEIL) * DILATION_RATE;
     if (sy < 0 || sy >= SOURCE_IMAGE_1_HEIGHT) continue;
-    __global const float* row = in + sy * SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_1;
+    __global const float* row = in + sy * SOURCE_IMAGE_1_WIDTH * CB_FIRST;
+#if INPUT_CHANNELS_2 > 0
+    __global const float* row2 = in2 + sy * SOURCE_IMAGE_1_WIDTH * INPUT_CHANNELS_2;
+#endif
     for (int kx = 0; kx < FILTER_WIDTH; ++kx) {
       __global const float* src[COLUMNS_PER_ITEM];
-      CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) {
-        const int sx = x0 + p + (kx - HALF_WIDTH_CEIL) * DILATION_RATE;
-        src[p] = sx >= 0 && sx < SOURCE_IMAGE_1_WIDTH ? row + sx * INPUT_CHANNELS_1 : zeros;
-      }
+      CB_PIXELS(src, row, CB_FIRST);
       __global const CB_FLOATV* w = weights + (ky * FILTER_WIDTH + kx) * INPUT_CHANNELS_1 * CB_GROUPS;
-      for (int c = 0; c < INPUT_CHANNELS_1; ++c) {
-        CB_UNROLL for (int g = 0; g < CB_GROUPS; ++g) {
-          const CB_FLOATV wv = w[c * CB_GROUPS + g];
-          CB_UNROLL for (int p = 0; p < COLUMNS_PER_ITEM; ++p) sum[p][g] = fma((CB_FLOATV)(src[p][c]), wv, sum[p][g]);
-        }
-      }
+      CB_ACCUMULATE(src, w, CB_FIRST);
+#if INPUT_CHANNELS_2 > 0
+      CB_PIXELS(src, row2, INPUT_CHANNELS_2);
+      CB_ACCUMULATE(src, w + CB_FIRST * CB_GROUPS, INPUT_CHANNELS_2);
+#endif
     }
   }
 
@@ -84,4 +107,7 @@ __kernel void KERNEL_NAME(__global const float* in, __global float* out, __globa
 #undef CB_CAT
 #undef CB_FLOATV
 #undef CB_GROUPS
+#undef CB_FIRST
+#undef CB_ACCUMULATE
+#undef CB_PIXELS
 #undef CB_UNROLL

@@ -192,6 +192,7 @@ std::vector<std::vector<float>> outputs(NNInference& engine) {
 }
 
 TEST_F(ColocationTest, SharingNeverChangesTheResultsOfRandomGraphs) {
+  int folds = 0;  // concatenations read straight by their convolution
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const int width = 4 * (1 + int(seed % 3)), height = 4 * (1 + int(seed % 2)) + (seed % 4 == 0 ? 2 : 0);
@@ -203,6 +204,7 @@ TEST_F(ColocationTest, SharingNeverChangesTheResultsOfRandomGraphs) {
     size_t borrowers = 0;
     for (auto& image : engine.model.images) borrowers += image->ownsBuffer ? 0 : 1;
     EXPECT_GT(borrowers, 0u);
+    for (auto& layer : engine.model.layers) folds += layer->foldedInto >= 0 ? 1 : 0;
 
     engine.setBufferSharing(false);
     ASSERT_NE(run(input, width, height, 3), nullptr) << messages << oclErrorLog;
@@ -213,6 +215,7 @@ TEST_F(ColocationTest, SharingNeverChangesTheResultsOfRandomGraphs) {
       EXPECT_EQ(shared[o], separate[o]) << "output " << o;
     }
   }
+  EXPECT_GT(folds, 0);
 }
 
 }  // namespace

@@ -139,6 +139,42 @@ TEST_F(EngineRunTest, AChangedInputLinkPlansTheBuffersAgain) {
   expectClose(doubled, expected, 1e-6f);
 }
 
+TEST_F(EngineRunTest, AConvolutionReadingAConcatenationFollowsChangesToItsParts) {
+  // 0 input ─→ 1 AX+B ─→ 3 concat(1, 2) ─→ 4 conv: the concatenation is folded into the conv,
+  //   └──────→ 2 relu ──┘                  which reads 1 and 2 itself.
+  CNNWriter writer(5);
+  const int in = writer.input(3);
+  const int linear = writer.op("AX+B", {in});
+  const int relu = writer.op("relu", {in});
+  const int concat = writer.concatenate({linear, relu});
+  const std::vector<float> weights = randomTensor(9 * 6 * 5, 31), biases = randomTensor(5, 32);
+  writer.conv2d(concat, 6, 5, CNNWriter::Conv{}, weights, biases);
+  ASSERT_TRUE(load(writer)) << oclErrorLog;
+  const int w = 9, h = 5;
+  const std::vector<float> input = randomTensor(size_t(w * h * 3), 33);
+  auto expected = [&](float scale, bool reluSecond) {
+    std::vector<float> both;
+    for (size_t p = 0; p < size_t(w * h); ++p) {
+      for (int c = 0; c < 3; ++c) both.push_back(scale * input[p * 3 + size_t(c)]);
+      for (int c = 0; c < 3; ++c)
+        both.push_back(reluSecond ? std::max(input[p * 3 + size_t(c)], 0.0f) : scale * input[p * 3 + size_t(c)]);
+    }
+    return referenceConv3x3(both, w, h, 6, 5, weights, biases);
+  };
+  expectClose(run(input, w, h, 3), expected(1.0f, true), 1e-4f);
+  EXPECT_EQ(engine.model.layers[size_t(concat)]->foldedInto, concat + 1);
+  EXPECT_EQ(engine.model.images[size_t(concat)]->elementCount(), 0u);
+
+  engine.setLayerArgument(linear, 0, 2.0f);
+  expectClose(engine.predict(input.data(), w, h, 3, false), expected(2.0f, true), 1e-4f);
+  engine.setLayerInputLink(concat, 1, linear);  // now concat(1, 1)
+  expectClose(engine.predict(input.data(), w, h, 3, false), expected(2.0f, false), 1e-4f);
+  // Disabled, the concatenation is a layer of its own again: its reader reads its buffer.
+  engine.setLayerDisabledFlag(concat, true);
+  ASSERT_NE(engine.predict(input.data(), w, h, 3, false), nullptr) << messages;
+  EXPECT_EQ(engine.model.layers[size_t(concat)]->foldedInto, -1);
+}
+
 TEST_F(EngineRunTest, PredictRejectsMismatchedInputs) {
   CNNWriter writer(5);
   writer.op("relu", {writer.input(3)});

@@ -98,7 +98,7 @@ void addOperations(OpsModel& m) {
   conv.filterWidth = conv.filterHeight = s.filter;
   conv.stride = s.stride, conv.dilation = s.dilation, conv.activation = s.activation;
   const ref::ConvShape shape{s.filter, s.filter, s.stride, s.dilation, s.strideOffsetMode, s.activation};
-  for (int outChannels : {13, C}) {  // 13 = groups of 8, 4 and 1 output channels
+  for (int outChannels : {13, C}) {  // 13 = a part-filled last vector of sums, 8 or 16 wide
     const std::vector<float> weights = m.random(size_t(s.filter) * s.filter * C * outChannels);
     const std::vector<float> biases = m.random(outChannels);
     m.check("co2d", w.conv2d(A, C, outChannels, conv, weights, biases), 1e-4f,
