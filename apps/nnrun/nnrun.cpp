@@ -123,12 +123,17 @@ bool readInput(const Options& o, NpyImage& image, std::string& error) {
 }
 
 // One line per layer that ran: index, operation, input and output channels, output size, mean ms.
+// A concatenation its convolution reads in place says so instead.
 void printLayerTimes(const NNModel& model) {
   std::printf("layer  op    in  out  width x height  ms\n");
   double total = 0;
   for (size_t i = 0; i < model.layers.size(); ++i) {
     const NNLayer& layer = *model.layers[i];
     if (layer.runCount == 0) continue;
+    if (layer.foldedInto >= 0) {
+      std::printf("%5zu  %s  read by layer %d\n", i, fourCCText(layer.operation).c_str(), layer.foldedInto);
+      continue;
+    }
     const NNImage& image = *model.images[i];
     const double ms = layer.runTimeMs / layer.runCount;
     total += ms;
