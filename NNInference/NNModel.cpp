@@ -307,8 +307,13 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
   }
   const NNImage& a = *images[size_t(layer.runInbound[0])];
   const NNImage* b = inbound[1] ? images[size_t(layer.runInbound[1])].get() : nullptr;
-  // A convolution with a second input reads the concatenation of both (see foldConcatenations).
+  // A convolution with a second input reads the concatenation of both (see foldConcatenations);
+  // only the blocked kernel can, and only two.
   const bool concatenated = b && op == oeConv2D;
+  if (concatenated && (layer.strides != 1 || layer.weights.empty() || inbound[2])) {
+    NNreportError(std::to_string(i) + ": convolution with more inputs than it can read: the network file is damaged");
+    return false;
+  }
   const int channelsRead = a.channels + (concatenated ? b->channels : 0);
   layer.source_image_width = a.width;
   layer.source_image_height = a.height;
