@@ -281,7 +281,7 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string na
 
   switch (operation) {
     case oeConv2D:
-      if (strides == 1 && !weights.empty()) return loadBlockedConvolution(context, device, name);
+      if (runsBlocked()) return loadBlockedConvolution(context, device, name);
       return single(filter_width == 1 && filter_height == 1 ? "kernel_point_wise_conv" : "kernel_conv2dt", 32);
     case oeDepthwiseConv2D: return single("kernel_depth_wise_conv", 16);
     case oeSeparableConv2D: return single("kernel_separableconv", 32);
@@ -492,7 +492,7 @@ bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue) {
 }
 
 bool NNLayer::processConcatenatedInputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue) {
-  assert(operation == oeConv2D && strides == 1 && "only the blocked convolution reads a concatenation's inputs");
+  assert(runsBlocked() && "only the blocked convolution reads a concatenation's inputs");
   return bindAndExecute(in, &in2, out, queue);
 }
 

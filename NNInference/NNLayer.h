@@ -114,7 +114,9 @@ class NNLayer {
   // Sets the layer's sizes from its inputs; false leaves sizing to the model.
   virtual bool calculateOutputSize(NNLayer* inbound[kMaxInbound]);
   virtual bool processImages(NNImage& in, NNImage& out, cl_command_queue queue);
-  // A stride-1 convolution reading the concatenation of `in` and `in2` (see runInbound).
+  // A convolution that kernel_conv2d_blocked runs; only it can read two inputs as one.
+  bool runsBlocked() const { return operation == oeConv2D && strides == 1 && !weights.empty(); }
+  // A blocked convolution reading the concatenation of `in` and `in2` (see runInbound).
   bool processConcatenatedInputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue);
 
   // --- Kernel assembly ---

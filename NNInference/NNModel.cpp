@@ -310,7 +310,7 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
   // A convolution with a second input reads the concatenation of both (see foldConcatenations);
   // only the blocked kernel can, and only two.
   const bool concatenated = b && op == oeConv2D;
-  if (concatenated && (layer.strides != 1 || layer.weights.empty() || inbound[2])) {
+  if (concatenated && (!layer.runsBlocked() || inbound[2])) {
     NNreportError(std::to_string(i) + ": convolution with more inputs than it can read: the network file is damaged");
     return false;
   }
@@ -478,7 +478,7 @@ size_t NNModel::getImagesMemorySize() const {
 
 // ---------------------------------------------------------------- buffer sharing
 
-// A two-input concatenation whose only reader is a stride-1 convolution is never written: the
+// A two-input concatenation whose only reader is a blocked convolution is never written: the
 // convolution reads both its inputs (runInbound), which saves the copy and its buffer. With
 // buffer sharing off every layer keeps its own result to be read back, so nothing folds.
 void NNModel::foldConcatenations() {
@@ -495,9 +495,7 @@ void NNModel::foldConcatenations() {
   for (int i = 0; i < int(layers.size()); ++i) {
     NNLayer& conv = *layers[size_t(i)];
     const int j = conv.inboundLayers[0];
-    if (conv.operation != oeConv2D || conv.strides != 1 || conv.weights.empty() || conv.disabled || j < 0 ||
-        conv.inboundLayers[1] >= 0)
-      continue;
+    if (!conv.runsBlocked() || conv.disabled || j < 0 || conv.inboundLayers[1] >= 0) continue;
     NNLayer& concat = *layers[size_t(j)];
     const auto& parts = concat.inboundLayers;
     if (concat.operation != oeConcatenate || concat.disabled || readers[size_t(j)] != 1 || parts[0] < 0 ||
