@@ -287,6 +287,9 @@ def main():
                     help="weight of the loss towards the starting network's mirror (and scale) ensemble")
     ap.add_argument("--distill-scale", type=float, default=1.0,
                     help="also average the teacher's pass on windows enlarged this much (1: mirror only)")
+    ap.add_argument("--shipped", action="store_true",
+                    help="train the function the file ships: with the checkpoint's mirror flag, the loss reads "
+                         "the mean of the logits on the window and, mirrored back, on its mirror (twice the step's cost)")
     ap.add_argument("--final-bn-windows", type=int, default=360,
                     help="at the end, measure the batch-norm statistics anew on this many windows (0: keep the "
                          "running ones; not with --freeze-bn)")
@@ -339,7 +342,7 @@ def main():
                 group["lr"] = group["scale"] * args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
             x = x.contiguous(memory_format=torch.channels_last)
-            z = model.logits(x)
+            z = model.shipped_logits(x) if args.shipped else model.logits(x)
             loss = loss_fn(z, y, args.edge_weight)
             if args.lovasz > 0:
                 loss = loss + args.lovasz * iou_loss(z, y)
