@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
@@ -28,6 +33,11 @@ namespace fs = std::filesystem;
 
 // A settings file is a few kilobytes; anything far larger is not one of ours.
 constexpr size_t kMaxFileBytes = 64u << 20;
+
+// Ours nest three elements deep (plist, dict, value); the parser recurses once per level, so a
+// file nested thousands deep would exhaust the stack, and a few thousand would be written back
+// indented to megabytes.
+constexpr int kMaxNesting = 64;
 
 // Stands in for an errno when the path is something other than a file (a FIFO, a device).
 constexpr int kNotRegularFile = -1;
@@ -81,30 +91,67 @@ ReadResult readFile(const std::string& path) {
   return result;
 }
 
+// How long a writer waits for the lock before it gives up and says which file is locked: a
+// write takes milliseconds, so a lock held for seconds belongs to a stuck or hostile process.
+// Once one wait ran out, the process waits only briefly for later writes until it gets the
+// lock again, so a run that stores several settings is not held up once per setting.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockWaitAfterTimeout = std::chrono::milliseconds(100);
+std::atomic<bool> lockTimedOut{false};
+
 // Process-wide mutex (threads) plus flock on a lock file beside the settings file
-// (processes). The lock file is never removed, so every process locks the same inode.
+// (processes), each waited for a bounded time. The lock file is never removed, so every
+// process locks the same inode.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path) : guard_(processMutex()) {
-    const std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
-    if (fd_ < 0) return;  // no lock file possible: the write that follows fails and says why
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FileLock(const std::string& path) : lockPath_(path + ".lock") {
+    const auto deadline = std::chrono::steady_clock::now() + (lockTimedOut ? kLockWaitAfterTimeout : kLockWait);
+    if (!processMutex().try_lock_until(deadline)) {
+      giveUp();
+      return;
     }
+    ownsMutex_ = true;
+    fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
+    if (fd_ < 0) return;  // no lock file possible: the write that follows fails and says why
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locking here (some network folders)
+      if (std::chrono::steady_clock::now() >= deadline) {
+        giveUp();
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    lockTimedOut = false;
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    if (ownsMutex_) processMutex().unlock();
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // False when the wait ran out: the file must then be left alone.
+  bool held() const { return !timedOut_; }
+
  private:
-  static std::mutex& processMutex() {
-    static std::mutex mutex;
+  static std::timed_mutex& processMutex() {
+    static std::timed_mutex mutex;
     return mutex;
   }
-  std::lock_guard<std::mutex> guard_;
+  void giveUp() {
+    timedOut_ = true;
+    lockTimedOut = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    reportProblem("the settings are locked by another process ('" + lockPath_ +
+                  "' stays locked); the setting is not saved");
+  }
+  std::string lockPath_;
+  bool ownsMutex_ = false;
+  bool timedOut_ = false;
   int fd_ = -1;
 };
 
@@ -143,6 +190,39 @@ bool keepDamagedFileAside(const std::string& path) {
   return true;
 }
 
+// Index just past the first occurrence of end at or after from; size when there is none.
+size_t pastNext(const char* bytes, size_t size, size_t from, const char* end) {
+  const size_t length = std::strlen(end);
+  for (size_t i = from; i + length <= size; ++i)
+    if (std::memcmp(bytes + i, end, length) == 0) return i + length;
+  return size;
+}
+
+// Whether the elements of the XML text nest at most maxDepth deep. Comments, CDATA, the
+// declaration and the doctype count for nothing; quoted attribute values may hold '>'.
+bool nestsAtMost(const char* bytes, size_t size, int maxDepth) {
+  int depth = 0;
+  for (size_t i = 0; i < size;) {
+    if (bytes[i] != '<') {
+      ++i;
+      continue;
+    }
+    const std::string_view rest(bytes + i, size - i);
+    if (rest.rfind("<!--", 0) == 0) { i = pastNext(bytes, size, i + 4, "-->"); continue; }
+    if (rest.rfind("<![CDATA[", 0) == 0) { i = pastNext(bytes, size, i + 9, "]]>"); continue; }
+    if (rest.rfind("<?", 0) == 0) { i = pastNext(bytes, size, i + 2, "?>"); continue; }
+    const bool closing = rest.size() > 1 && rest[1] == '/', declaration = rest.size() > 1 && rest[1] == '!';
+    size_t j = i + 1;
+    for (char quote = 0; j < size && (quote || bytes[j] != '>'); ++j)
+      if (bytes[j] == '"' || bytes[j] == '\'') quote = quote == bytes[j] ? 0 : quote ? quote : bytes[j];
+    const bool empty = j > i + 1 && j < size && bytes[j - 1] == '/';
+    if (closing) --depth;
+    else if (!declaration && !empty && ++depth > maxDepth) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- problem reports ------------------------------------------------------------------------
@@ -161,6 +241,7 @@ Dict parseDictionary(const char* bytes, size_t size) {
   if (!bytes || size == 0 || size > kMaxFileBytes) return nullptr;
   // XML has no NUL characters, and libplist aborts on a text value that holds one.
   if (std::memchr(bytes, 0, size)) return nullptr;
+  if (!nestsAtMost(bytes, size, kMaxNesting)) return nullptr;
   plist_t root = nullptr;
   plist_from_xml(bytes, static_cast<uint32_t>(size), &root);
   Dict dict(root);
@@ -212,6 +293,7 @@ std::string nodeText(plist_t node) {
 bool editDictionaryFile(const std::string& path, Folder folder, const Editor& edit) {
   if (folder == Folder::Create && !ensureFolder(path)) return false;
   FileLock lock(path);
+  if (!lock.held()) return false;
   ReadResult current = readFile(path);
   if (current.state == ReadState::Missing && folder == Folder::MustExist) return true;
   if (current.state == ReadState::Unreadable) {

@@ -118,10 +118,11 @@ bool updatePlist(const std::string& value, const std::string& key) {
 
 int incrementRegInt(const std::string& prefix, const std::string& name) {
   const std::string key = fullKey(prefix, name);
+  const std::string legacy = deleteOldSettings(prefix, name);  // counts on from an older version's count
   int value = 0;
   plistfile::editDictionaryFile(settingsFilePath(), plistfile::Folder::Create, [&](plist_t dict) {
     plist_t node = plist_dict_get_item(dict, key.c_str());
-    if (!node || !parseInt(plistfile::nodeText(node), value)) value = 0;
+    if (!parseInt(node ? plistfile::nodeText(node) : legacy, value)) value = 0;
     value = value == INT_MAX ? value : value + 1;
     plist_dict_set_item(dict, key.c_str(), plist_new_string(std::to_string(value).c_str()));
     return true;

@@ -23,8 +23,9 @@ void setToReg(const std::string& prefix, const std::string& name, const std::str
 // value, or one that is not a whole decimal number within int range, gives the default.
 int getFromRegInt(const std::string& prefix, const std::string& name, int defaultValue);
 
-// Adds one to the integer under prefix + "_" + name (0 when absent or not a number) in one
-// locked read-modify-write, so concurrent counters lose no increment and keep other edits.
+// Adds one to the integer under prefix + "_" + name (0 when absent or not a number; a legacy
+// value moves in first, as with getFromReg) in one locked read-modify-write, so concurrent
+// counters lose no increment and keep other edits.
 // Returns the stored count.
 int incrementRegInt(const std::string& prefix, const std::string& name);
 

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +73,14 @@ bool readEntries(const fs::path& path, std::map<std::string, std::string>& entri
   std::free(it);
   plist_free(root);
   return true;
+}
+
+// A property list whose only value is depth arrays, one inside the other.
+std::string nested(int depth) {
+  std::string arrays;
+  for (int i = 0; i < depth; ++i) arrays += "<array>";
+  for (int i = 0; i < depth; ++i) arrays += "</array>";
+  return plistXml("<key>a</key>" + arrays);
 }
 
 class SettingsTest : public ::testing::Test {
@@ -194,6 +205,13 @@ TEST_F(SettingsTest, LegacyValueMovesIntoTheFile) {
   EXPECT_EQ(deleteOldSettings(kEngine, "DISABLE_GPU"), "");
 }
 
+TEST_F(SettingsTest, LegacyCounterCountsOn) {
+  writeText(defaults_, plistXml("<key>" + kEngine + "reluindex</key><string>41</string>"));
+  EXPECT_EQ(incrementRegInt(kEngine, "reluindex"), 42);
+  EXPECT_EQ(incrementRegInt(kEngine, "reluindex"), 43);
+  EXPECT_TRUE(entries(defaults_).empty());
+}
+
 TEST_F(SettingsTest, LegacyValueIsRemovedEvenWhenTheFileHasTheSetting) {
   setToReg(kEngine, "onlinemodel", "0");
   writeText(defaults_, plistXml("<key>" + kEngine + "onlinemodel</key><string>1</string>"));
@@ -211,6 +229,8 @@ TEST_F(SettingsTest, DamagedFileReadsEmptyAndIsReplacedByTheNextWrite) {
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
       std::string("\0\1\2\3bplist00", 12),
       plistXml("<key>a</key><string>x" + std::string(1, '\0') + "y</string>"),  // libplist would abort on it
+      nested(5000),   // libplist reads it, but it would be written back indented to 25 MB
+      nested(50000),  // libplist's parser would run out of stack
   };
   for (const std::string& content : damaged) {
     SCOPED_TRACE(::testing::PrintToString(content));
@@ -301,6 +321,47 @@ TEST_F(SettingsTest, UnwritableFolderGivesAMessageAndTheDefault) {
 }
 
 // A FIFO in place of the file used to block the first read forever.
+// Only elements count towards the nesting: markup inside comments and CDATA is text.
+TEST_F(SettingsTest, NestingIsCountedInElementsOnly) {
+  std::string markup;
+  for (int i = 0; i < 200; ++i) markup += "<array>";
+  writeText(settings_, plistXml("<!-- " + markup + " --><key>a</key><string><![CDATA[" + markup +
+                                "]]></string><key>b</key><array><dict/><string a='>'>x</string></array>"));
+  std::string value;
+  EXPECT_TRUE(getFromPlist("a", value));
+  EXPECT_EQ(value, markup);
+}
+
+// Another process holding the lock (stuck, or on purpose) makes writes give up after a bounded
+// wait, naming the lock file, and leave the file as it was.
+TEST_F(SettingsTest, AHeldLockIsWaitedForABoundedTimeThenNamed) {
+  setToReg(kEngine, "kept", "1");
+  const std::string before = readText(settings_);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open((settings_.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(30);  // released by being killed, or by exiting at the latest
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(updatePlist("2", kEngine + "_kept"));
+  EXPECT_EQ(incrementRegInt(kEngine, "reluindex"), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]), ::close(ready[1]);
+  EXPECT_NE(err.find("locked by another process ('" + settings_.string() + ".lock'"), std::string::npos) << err;
+  EXPECT_EQ(readText(settings_), before);
+  EXPECT_TRUE(updatePlist("3", kEngine + "_kept")) << "the lock is free again";
+}
+
 TEST_F(SettingsTest, AFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo(settings_.c_str(), 0600), 0);
   ::testing::internal::CaptureStderr();
