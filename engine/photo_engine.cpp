@@ -379,7 +379,8 @@ bool PhotoEngine::ComposeOutput(float*& out) {
 }
 
 void PhotoEngine::CountOutput() {
-  setToReg(settingsGroup, "reluindex", std::to_string(getFromRegInt(settingsGroup, "reluindex", 0) + 1));
+  // One locked read-modify-write: processes counting at once lose no output.
+  incrementRegInt(settingsGroup, "reluindex");
 }
 
 bool PhotoEngine::GetOutputImageNonMasked(float* rgba, bool redIsOne) {

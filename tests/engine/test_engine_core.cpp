@@ -2,6 +2,8 @@
 // portrait factor, mask formulas and the mask update on a given network output, output
 // compositions and the save steps.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "engine_fixtures.h"
 #include "notifications.h"
 #include "photo_creator.h"
+#include "settings.h"
 
 using namespace engine_test;
 
@@ -157,6 +160,30 @@ TEST(EngineSettings, JsonOfTheBaseEngine) {
   EXPECT_EQ(engine.GetSettingsInJson(), R"({"Alpha1":0.5,"Alpha2":1.0,"Layer":0,"Scale":-1})");
   EXPECT_EQ(engine.SetSettingsFromJson(R"({"Alpha2":3,"Scale":2,"Layer":1})"), 0);
   EXPECT_EQ(engine.GetSettingsInJson(), R"({"Alpha1":0.5,"Alpha2":3.0,"Layer":1,"Scale":2})");
+}
+
+// Every output counts once, however many processes make outputs at once.
+TEST(EngineSettings, OutputCounterLosesNoOutputOfConcurrentProcesses) {
+  PhotoEngine engine;
+  const int before = getFromRegInt(engine.settingsGroup, "reluindex", 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 6; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PhotoEngine child;
+      float* out = nullptr;
+      for (int i = 0; i < 20; ++i) child.ComposeOutput(out);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(getFromRegInt(engine.settingsGroup, "reluindex", 0), before + 6 * 20);
 }
 
 // --- Progress functions and window -------------------------------------------------------------
