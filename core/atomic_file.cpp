@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace {
@@ -41,6 +43,20 @@ pid_t writerOf(const std::string& name) {
 
 bool processIsGone(pid_t pid) { return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A process id names a process only in its own PID namespace: a writer in a container that
+// shares the folder looks dead from here. So a temporary file also has to be left untouched
+// for an hour, and not be locked: every writer holds a lock on its file until it is renamed,
+// and the kernel drops that lock when the writer dies, whichever namespace it ran in.
+constexpr time_t kStaleAfterSeconds = 3600;
+
+bool isLocked(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;  // cannot look: leave it
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
 // Removes our own temporary files whose writer died before renaming them (a killed process
 // leaves them forever otherwise). Other users' files and live writers' files stay.
 void removeStaleTemporaries(const std::filesystem::path& folder) {
@@ -48,12 +64,14 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
   const int dirFd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t writer = writerOf(entry->d_name);
     if (writer <= 0 || !processIsGone(writer)) continue;
     struct stat st {};
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) ::unlinkat(dirFd, entry->d_name, 0);
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || now - st.st_mtime < kStaleAfterSeconds) continue;
+    if (!isLocked(dirFd, entry->d_name)) ::unlinkat(dirFd, entry->d_name, 0);
   }
   ::closedir(dir);
   errno = savedErrno;
@@ -108,6 +126,7 @@ bool writeFileAtomically(const std::string& path, const std::vector<FileBytes>& 
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // says "being written" to other writers' clean-up
   if (fd < 0) {
     const std::string folder = destination.has_parent_path() ? destination.parent_path().string() : ".";
     return fail(errorText, "Cannot create a file in " + folder + ": ", errno);

@@ -18,7 +18,7 @@ struct FileBytes {
 // exclusively, never through a symbolic link), flushes it to disk, renames it over path and
 // flushes the folder. A link at path is replaced, not followed. An existing file keeps its
 // permissions; a new one gets 0666 less the umask. Temporary files that dead writers left in
-// the folder are removed first.
+// the folder (unlocked, untouched for an hour, no process of that id here) are removed first.
 //
 // On any failure (folder missing or read-only, disk full, path is a folder) the temporary file
 // is removed, path is left as it was, errorText names the file and the system's reason

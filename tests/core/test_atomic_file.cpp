@@ -3,6 +3,8 @@
 #include "atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,24 +200,46 @@ TEST(WriteFileAtomically, NeverWritesThroughALinkAtTheTemporaryName) {
   EXPECT_EQ(folder.entries().size(), 12u);  // out.bin, victim and the ten links
 }
 
-// A writer killed between writing and renaming leaves its hidden temporary file; the next write
-// into that folder removes it, but never a live writer's file, another name's or a link.
+// A writer killed between writing and renaming leaves its hidden temporary file; a later write
+// into that folder removes it once it is an hour old and unlocked, but never a live writer's
+// file, another name's or a link. A writer in another PID namespace has an id that looks dead
+// from here: its file is kept while fresh or locked.
 TEST(WriteFileAtomically, RemovesTemporaryFilesOfDeadWritersOnly) {
   const std::string dead = std::to_string(deadProcess()), live = std::to_string(getppid());
   Folder folder;
-  const std::vector<std::string> stale = {".a.png.tmp-" + dead + "-0", ".Lumadermix.plist.tmp-" + dead + "-17"};
-  const std::vector<std::string> kept = {".a.png.tmp-" + live + "-0", "a.png.tmp-" + dead + "-0",
-                                         ".a.png.tmp-" + dead + "-x", ".link.tmp-" + dead + "-1"};
-  for (const std::string& name : stale) writeText(folder / name, "x");
-  for (size_t i = 0; i + 1 < kept.size(); ++i) writeText(folder / kept[i], "x");
+  struct Case {
+    std::string name;
+    int ageSeconds;
+    bool locked, removed;
+  };
+  const std::vector<Case> cases = {
+      {".a.png.tmp-" + dead + "-0", 7200, false, true},
+      {".Lumadermix.plist.tmp-" + dead + "-17", 3700, false, true},
+      {".b.png.tmp-" + dead + "-0", 60, false, false},   // fresh: maybe a writer in a container
+      {".c.png.tmp-" + dead + "-0", 7200, true, false},  // locked by its (slow) writer
+      {".a.png.tmp-" + live + "-0", 7200, false, false},
+      {"a.png.tmp-" + dead + "-0", 7200, false, false},
+      {".a.png.tmp-" + dead + "-x", 7200, false, false},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    writeText(folder / c.name, "x");
+    const timespec when[2] = {{::time(nullptr) - c.ageSeconds, 0}, {::time(nullptr) - c.ageSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / c.name).c_str(), when, 0), 0);
+    if (!c.locked) continue;
+    locks.push_back(::open((folder / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
+  const std::string link = ".link.tmp-" + dead + "-1";
   writeText(folder / "victim", "v");
-  fs::create_symlink(folder / "victim", folder / kept.back());
+  fs::create_symlink(folder / "victim", folder / link);
 
   std::string error;
   ASSERT_TRUE(write(folder / "out.bin", "new", error)) << error;
-  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
-  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << name;
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / link)));
   EXPECT_EQ(readText(folder / "victim"), "v");
+  for (int fd : locks) ::close(fd);
 }
 
 // Threads and processes replacing one file at once: a reader only ever sees one writer's whole
