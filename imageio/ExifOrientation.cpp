@@ -94,9 +94,25 @@ int readExifOrientation(FIBITMAP* bitmap) {
   return value >= 1 && value <= 8 ? value : 0;
 }
 
-FIBITMAP* applyExifOrientation(FIBITMAP* bitmap) {
-  const int orientation = readExifOrientation(bitmap);
-  if (orientation <= 1) return bitmap;
+int readTiffOrientation(const uint8_t* bytes, size_t size) {
+  TiffBytes tiff;
+  if (!bytes || !tiff.open(const_cast<uint8_t*>(bytes), size)) return 0;  // only read here
+  const size_t ifd = tiff.firstIfd();
+  if (!tiff.fits(ifd, 2)) return 0;
+  const size_t count = tiff.read16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = ifd + 2 + 12 * i;
+    if (!tiff.fits(entry, 12)) return 0;
+    if (tiff.read16(entry) != kOrientationId) continue;
+    if (tiff.read16(entry + 2) != FIDT_SHORT || tiff.read32(entry + 4) != 1) return 0;
+    const unsigned value = tiff.read16(entry + 8);
+    return value >= 1 && value <= 8 ? int(value) : 0;
+  }
+  return 0;
+}
+
+FIBITMAP* turnUpright(FIBITMAP* bitmap, int orientation) {
+  if (orientation <= 1 || orientation > 8) return bitmap;
   const Upright steps = uprightFor(orientation);
   if (steps.angle != 0) {
     FIBITMAP* turned = rotate(bitmap, steps.angle);
@@ -108,9 +124,11 @@ FIBITMAP* applyExifOrientation(FIBITMAP* bitmap) {
   if (!flipped) return bitmap;
 
   const WORD upright = 1;
-  FreeImage_SetTagValue(orientationTag(bitmap), &upright);
+  if (FITAG* tag = orientationTag(bitmap)) FreeImage_SetTagValue(tag, &upright);
   setRawOrientationToOne(bitmap);
   return bitmap;
 }
+
+FIBITMAP* applyExifOrientation(FIBITMAP* bitmap) { return turnUpright(bitmap, readExifOrientation(bitmap)); }
 
 }  // namespace imageio

@@ -93,6 +93,17 @@ std::unique_ptr<uint8_t[]> copyOf(const void* data, uint32_t length) {
   return copy;
 }
 
+// The decoders read files of up to 4 GB from memory; a file is read whole, so it must fit in
+// the memory the machine can give as well.
+std::string fileTooLargeMessage(uint64_t size) {
+  constexpr uint64_t kLargestDecodable = 0xffffffffu;
+  const uint64_t available = imageio::availableMemory();
+  const uint64_t limit = available > 0 ? std::min(kLargestDecodable, available) : kLargestDecodable;
+  if (size <= limit) return "";
+  return "The file is too large (" + std::to_string(size >> 20) + " MB; files up to " + std::to_string(limit >> 20) +
+         " MB can be opened here)";
+}
+
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -103,6 +114,14 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     why = "Cannot open " + path + ": not a regular file";
+    return false;
+  }
+  // Judged by its size before a byte is read: a sparse file can claim gigabytes in a few
+  // blocks on disk, and reading it would take all of them in memory and minutes.
+  const std::string tooLarge = fileTooLargeMessage(uint64_t(info.st_size));
+  if (!tooLarge.empty()) {
+    ::close(fd);
+    why = tooLarge;
     return false;
   }
   bytes.resize(size_t(info.st_size));
@@ -285,10 +304,21 @@ imageio::MaskRun maskRunFor(const ImageHandler::MaskingPlan& plan, int sourceBit
   return {plan.windowless, bitsPerPixel(outputKindFor(output, true, sourceBitsPerChannel)) / 8};
 }
 
-// Format from the content, else from the name. JPEG pixels are turned upright here (and the
+// How the file says its pixels are stored: the EXIF block FreeImage read (JPEG), the TIFF's own
+// tag 274, which FreeImage does not hand on, or the PNG's eXIf chunk, which it does not read.
+int storedOrientation(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const uint8_t* bytes, size_t size) {
+  if (format == FIF_TIFF) return imageio::readTiffOrientation(bytes, size);
+  if (format == FIF_PNG) {
+    const std::vector<uint8_t> exif = imageio::readPngExif(bytes, size);
+    return imageio::readTiffOrientation(exif.data(), exif.size());
+  }
+  return imageio::readExifOrientation(bitmap);
+}
+
+// Format from the content, else from the name. The pixels are turned upright here (and an
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
-// the way viewers show it; other formats keep their tag for SaveImageICC. With a thumbnail
-// height, a large JPEG is decoded at a reduced scale (a list thumbnail needs no more).
+// the way viewers show it. With a thumbnail height, a large JPEG is decoded at a reduced scale
+// (a list thumbnail needs no more).
 bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
                 std::string& why, const std::function<void(int, int)>& headerRead,
                 const ImageHandler::MaskingPlan& plan, float thumbnailHeight = 0.0f) {
@@ -330,9 +360,8 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
       if (format == FIF_BMP && !bmpPixelsFitInFile(bytes, size))
         return failWith(why, "The BMP file is incomplete (its pixels run past the end of the file)");
       if (headerRead) {
-        // The size the photo will have: a JPEG is turned upright below.
-        const bool sideways =
-            format == FIF_JPEG && imageio::orientationSwapsSides(imageio::readExifOrientation(header.get()));
+        // The size the photo will have: it is turned upright below.
+        const bool sideways = imageio::orientationSwapsSides(storedOrientation(format, header.get(), bytes, size));
         headerRead(sideways ? height : width, sideways ? width : height);
       }
       if (format == FIF_JPEG) flags |= jpegScaledDecodeSize(width, height, thumbnailHeight) << 16;
@@ -343,6 +372,9 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     const std::string what = std::string("Cannot decode the ") + FreeImage_GetFormatFromFIF(format) + " file";
     return failWith(why, withReason(what, imageio::takeLibraryMessage()));
   }
+  const std::string tiffErrors = imageio::takeTiffReadErrors();
+  if (format == FIF_TIFF && !tiffErrors.empty())
+    return failWith(why, "The TIFF file is damaged or incomplete (" + tiffErrors + ")");
   // libjpeg fills a cut-off file with grey and only warns; a half-grey photo is not a load.
   const std::string warnings = imageio::takeLibraryMessage();
   if (format == FIF_JPEG && warnings.find("Premature end of JPEG file") != std::string::npos)
@@ -357,7 +389,8 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
     file.profile = imageio::readPngIccProfile(bytes, size);
   }
 
-  if (format == FIF_JPEG) file.bitmap.reset(imageio::applyExifOrientation(file.bitmap.release()));
+  const int orientation = storedOrientation(format, file.bitmap.get(), bytes, size);
+  file.bitmap.reset(imageio::turnUpright(file.bitmap.release(), orientation));
   return true;
 }
 

@@ -12,6 +12,7 @@ namespace imageio {
 namespace {
 
 thread_local std::string messages;
+thread_local std::string tiffReadErrors;
 
 void record(const char* message) {
   if (!message || !*message) return;
@@ -21,6 +22,16 @@ void record(const char* message) {
 
 void onFreeImageMessage(FREE_IMAGE_FORMAT, const char* message) { record(message); }
 
+// The routines that read a file's directories and tags. Their errors are about metadata (an
+// EXIF block a camera wrote badly), which FreeImage reads past; every other error is about the
+// image data: a strip or tile that could not be read or decoded.
+bool isTagOrDirectoryModule(const char* module) {
+  if (!module) return false;
+  for (const char* part : {"Directory", "Field", "Fetch", "Tag"})
+    if (std::strstr(module, part)) return true;
+  return false;
+}
+
 // libtiff complains through this about every EXIF tag FreeImage asks it for; those lines say
 // nothing about the file, so they are dropped. Real errors are kept for the error text.
 void onTiffError(const char* module, const char* format, va_list args) {
@@ -28,6 +39,10 @@ void onTiffError(const char* module, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
   record(text);
+  if (!isTagOrDirectoryModule(module)) {
+    if (!tiffReadErrors.empty()) tiffReadErrors += "; ";
+    tiffReadErrors += text;
+  }
 }
 
 void onTiffWarning(const char*, const char*, va_list) {}
@@ -46,6 +61,13 @@ void routeLibraryMessages() {
 std::string takeLibraryMessage() {
   std::string taken;
   taken.swap(messages);
+  tiffReadErrors.clear();
+  return taken;
+}
+
+std::string takeTiffReadErrors() {
+  std::string taken;
+  taken.swap(tiffReadErrors);
   return taken;
 }
 

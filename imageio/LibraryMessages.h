@@ -10,7 +10,12 @@ namespace imageio {
 void routeLibraryMessages();
 
 // What the libraries reported on this thread since the last call, joined by "; " ("" if
-// nothing); clears it.
+// nothing); clears it and the TIFF read errors.
 std::string takeLibraryMessage();
+
+// The errors libtiff reported on this thread about image data (strips or tiles it could not
+// read or decode, as in a file cut short) since the last take of either kind; clears them.
+// FreeImage loads such a file anyway, with the missing rows made up.
+std::string takeTiffReadErrors();
 
 }  // namespace imageio

@@ -129,6 +129,14 @@ std::vector<uint8_t> readPngIccProfile(const uint8_t* png, size_t size) {
   return {};
 }
 
+std::vector<uint8_t> readPngExif(const uint8_t* png, size_t size) {
+  std::vector<Chunk> chunks;
+  listChunks(png, size, chunks);
+  for (const Chunk& chunk : chunks)
+    if (chunk.is("eXIf")) return std::vector<uint8_t>(chunk.data, chunk.data + chunk.length);
+  return {};
+}
+
 bool setPngIccProfile(std::vector<uint8_t>& png, const uint8_t* profile, size_t length) {
   std::vector<Chunk> chunks;
   if (!listChunks(png.data(), png.size(), chunks) || !chunks.front().is("IHDR")) return false;

@@ -17,6 +17,10 @@ bool pngChunksFitInFile(const uint8_t* png, size_t size);
 // file, there is no iCCP chunk or the chunk is damaged.
 std::vector<uint8_t> readPngIccProfile(const uint8_t* png, size_t size);
 
+// The content of the file's eXIf chunk (an EXIF TIFF structure, "MM" or "II" first); empty
+// when there is none or the bytes are not a PNG file.
+std::vector<uint8_t> readPngExif(const uint8_t* png, size_t size);
+
 // Rewrites an encoded PNG file so that it carries `profile` in an iCCP chunk right after
 // IHDR; any iCCP or sRGB chunk it had is dropped (the two must not appear together). An
 // empty profile only drops them. False (png unchanged) when png is not a well-formed chunk

@@ -173,6 +173,50 @@ Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
   return out;
 }
 
+Bytes withPngExifOrientation(const Bytes& png, int orientation) {
+  // Length, "eXIf", a big-endian TIFF header and IFD0 with one SHORT entry 0x0112, then the CRC.
+  Bytes chunk = {0, 0, 0, 26, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
+                 0, 0, 0, 1, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+  const unsigned crc = lodepng_crc32(chunk.data() + 4, chunk.size() - 4);
+  for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+  const size_t afterIhdr = 8 + 25;
+  Bytes out(png.begin(), png.begin() + afterIhdr);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + afterIhdr, png.end());
+  return out;
+}
+
+Bytes encodeTiff(const Pixels& pixels, int orientation) {
+  // Little-endian header, then IFD0, the three BitsPerSample values and the pixels in one strip,
+  // in that order, so that a file cut short keeps its directory and loses rows.
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const uint32_t rowBytes = uint32_t(pixels.width) * 3, pixelBytes = rowBytes * uint32_t(pixels.height);
+  std::vector<Entry> entries = {{256, 4, 1, uint32_t(pixels.width)}, {257, 4, 1, uint32_t(pixels.height)},
+                                {258, 3, 3, 0},  // offset filled in below
+                                {259, 3, 1, 1},  {262, 3, 1, 2},  {273, 4, 1, 0},  {274, 3, 1, uint32_t(orientation)},
+                                {277, 3, 1, 3},  {278, 4, 1, uint32_t(pixels.height)}, {279, 4, 1, pixelBytes}};
+  if (orientation == 0) entries.erase(entries.begin() + 6);
+  const uint32_t ifdBytes = 2 + 12 * uint32_t(entries.size()) + 4, bitsAt = 8 + ifdBytes, dataAt = bitsAt + 6;
+  entries[2].value = bitsAt;
+  entries[5].value = dataAt;
+  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&out](uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)); };
+  const auto put32 = [&put16](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  put16(uint32_t(entries.size()));
+  for (const Entry& e : entries) {
+    put16(e.tag), put16(e.type), put32(e.count);
+    if (e.type == 3 && e.count == 1) put16(e.value), put16(0);
+    else put32(e.value);
+  }
+  put32(0);
+  put16(8), put16(8), put16(8);
+  for (uint16_t sample : pixels.samples) out.push_back(uint8_t(sample));
+  return out;
+}
+
 Pixels blockPicture(int block) {
   static const uint16_t colours[6][3] = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230},
                                          {230, 230, 20}, {20, 230, 230}, {230, 20, 230}};

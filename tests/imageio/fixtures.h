@@ -53,6 +53,13 @@ Bytes encodeJpeg(const Pixels& pixels, const Bytes& profile = {});
 // The JPEG with an EXIF block (APP1) holding only the orientation tag, inserted after SOI.
 Bytes withExifOrientation(const Bytes& jpeg, int orientation);
 
+// The PNG with an eXIf chunk after IHDR holding only the orientation tag.
+Bytes withPngExifOrientation(const Bytes& png, int orientation);
+
+// An uncompressed 8-bit RGB TIFF, its directory before its pixels, with orientation tag 274
+// unless orientation is 0.
+Bytes encodeTiff(const Pixels& pixels, int orientation = 0);
+
 // A picture of 3 × 2 flat blocks of `block` pixels, each a clearly different colour, so that
 // every turn and flip of it is recognisable even after JPEG compression.
 Pixels blockPicture(int block);

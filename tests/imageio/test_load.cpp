@@ -2,6 +2,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <unistd.h>
 
 #include "ImageHandler.h"
 #include "PngChunks.h"
@@ -148,6 +149,7 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
   const Bytes goodPng = fixture::encodePng(fixture::randomPixels(6, 4, 3, 8, 5), fixture::srgbProfile());
   const Bytes jpeg = fixture::encodeJpeg(fixture::randomPixels(64, 64, 3, 8, 6));
   const Bytes bmp = bmpFile(7, 5);
+  const Bytes tiff = fixture::encodeTiff(fixture::randomPixels(40, 40, 3, 8, 8));
   fixture::writeFile(dir.file("good.png"), goodPng);
 
   const struct {
@@ -163,6 +165,7 @@ TEST(LoadMainImage, BadFilesFailCleanlyAndKeepThePreviousImage) {
       {"truncated PNG", Bytes(goodPng.begin(), goodPng.begin() + goodPng.size() / 2), "cut.png", "PNG"},
       {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), "cut.jpg", "incomplete"},
       {"truncated BMP", Bytes(bmp.begin(), bmp.end() - 1), "cut.bmp", "BMP file is incomplete"},
+      {"truncated TIFF", Bytes(tiff.begin(), tiff.begin() + tiff.size() / 2), "cut.tif", "TIFF file is damaged"},
       {"PNG with zero rows", pngWithZeroRows(), "flat.png", "PNG"},
       {"PNG chunk claiming 1 GB", pngWithHugeChunk(goodPng), "huge.png", "runs past the end"},
   };
@@ -259,6 +262,23 @@ TEST(LoadMainImage, ADeclaredSizeBeyondTheMemoryIsRefusedBeforeDecoding) {
     EXPECT_NE(why.find(size + " pixels"), std::string::npos) << why;
     EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
   }
+}
+
+// A sparse file claims its size in a few blocks on disk; it is refused by that size before it
+// is read (a 300 MB read into a 64 MB budget would be the fault).
+TEST(LoadMainImage, AFileLargerThanTheMemoryIsRefusedBeforeItIsRead) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("sparse.png");
+  Bytes start = fixture::encodePng(fixture::randomPixels(4, 4, 3, 8, 2));
+  start.resize(100);
+  fixture::writeFile(path, start);
+  ASSERT_EQ(::truncate(path.c_str(), 300l << 20), 0);
+  setenv("LUMADERMIX_MEMORY_LIMIT_MB", "64", 1);
+  ImageHandler handler;
+  EXPECT_FALSE(fixture::loadMain(handler, path).ok);
+  unsetenv("LUMADERMIX_MEMORY_LIMIT_MB");
+  EXPECT_NE(handler.GetLoadError().find("The file is too large (300 MB; files up to 64 MB"), std::string::npos)
+      << handler.GetLoadError();
 }
 
 TEST(LoadMainImage, FolderIsNotAnImage) {

@@ -4,6 +4,8 @@
 #include <lodepng.h>
 #include <tiffio.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -197,25 +199,35 @@ TEST(TiffRoundTrip, SixteenBitLzwWithProfile) {
 
 // --- Orientation ---
 
-TEST(JpegOrientation, EveryOrientationLoadsUpright) {
+// JPEG (EXIF block), PNG (eXIf chunk) and TIFF (tag 274) alike.
+TEST(Orientation, EveryOrientationOfEveryFormatLoadsUpright) {
   const int block = 16;
   const Pixels stored = fixture::blockPicture(block);
-  const Bytes jpeg = fixture::encodeJpeg(stored);
-  for (int orientation = 1; orientation <= 8; ++orientation) {
-    SCOPED_TRACE("orientation " + std::to_string(orientation));
-    fixture::TempDir dir;
-    fixture::writeFile(dir.file("in.jpg"), fixture::withExifOrientation(jpeg, orientation));
-    ImageHandler handler;
-    int announcedWidth = 0, announcedHeight = 0;  // what the header promises, before the pixels
-    handler.headerRead = [&](int width, int height) { announcedWidth = width, announcedHeight = height; };
-    ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.jpg")).ok) << handler.GetLoadError();
-    const bool turned = orientation >= 5;
-    EXPECT_EQ(handler.image.width, turned ? stored.height : stored.width);
-    EXPECT_EQ(handler.image.height, turned ? stored.width : stored.height);
-    EXPECT_EQ(announcedWidth, handler.image.width);
-    EXPECT_EQ(announcedHeight, handler.image.height);
-    expectBlocksAt(orientation, stored, block, handler.image.data, handler.image.width);
-  }
+  const Bytes jpeg = fixture::encodeJpeg(stored), png = fixture::encodePng(stored);
+  const struct {
+    const char* name;
+    std::function<Bytes(int)> file;
+  } formats[] = {
+      {"in.jpg", [&](int orientation) { return fixture::withExifOrientation(jpeg, orientation); }},
+      {"in.png", [&](int orientation) { return fixture::withPngExifOrientation(png, orientation); }},
+      {"in.tif", [&](int orientation) { return fixture::encodeTiff(stored, orientation); }},
+  };
+  for (const auto& format : formats)
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::string(format.name) + " orientation " + std::to_string(orientation));
+      fixture::TempDir dir;
+      fixture::writeFile(dir.file(format.name), format.file(orientation));
+      ImageHandler handler;
+      int announcedWidth = 0, announcedHeight = 0;  // what the header promises, before the pixels
+      handler.headerRead = [&](int width, int height) { announcedWidth = width, announcedHeight = height; };
+      ASSERT_TRUE(fixture::loadMain(handler, dir.file(format.name)).ok) << handler.GetLoadError();
+      const bool turned = orientation >= 5;
+      EXPECT_EQ(handler.image.width, turned ? stored.height : stored.width);
+      EXPECT_EQ(handler.image.height, turned ? stored.width : stored.height);
+      EXPECT_EQ(announcedWidth, handler.image.width);
+      EXPECT_EQ(announcedHeight, handler.image.height);
+      expectBlocksAt(orientation, stored, block, handler.image.data, handler.image.width);
+    }
 }
 
 TEST(JpegOrientation, SavedPhotoIsTurnedAndTaggedOne) {
