@@ -6,6 +6,9 @@
 //   prediction and pending settings
 #include "NNInference.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +26,35 @@ struct PlatformScan {
   cl_device_id devices[5][5] = {};
 };
 
+// The threads of this process as the kernel counts them; 0 when that cannot be read.
+int threadCount() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nThreads:");
+  return line ? std::atoi(line + std::strlen("\nThreads:")) : 0;
+}
+
 // The CPU driver (PoCL) compiles every kernel twice by default: a generic version when the
 // program binary is read for our cache, and again at the first launch, specialised for its
 // work-group size. The second doubles a first run's compile time and lands only in the
 // driver's own cache, while the generic version runs our kernels as fast (measured on the
-// networks at 512 px and 3000 px). A value the user has set is kept. Set before the driver loads.
-void preferGenericWorkGroupCode() { setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0); }
+// networks at 512 px and 3000 px). A value the user has set is kept.
+// The driver reads it only from the environment, and setenv may move the environment while
+// another thread reads it (libjpeg calls getenv while a photo decodes), so it is set at load
+// time and only while this is the process's one thread: before main in the programs, at
+// dlopen in a host that has no threads yet. A host with threads keeps its environment as it
+// is and pays the second compile.
+__attribute__((constructor)) void preferGenericWorkGroupCode() {
+  if (threadCount() == 1) setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
+}
 
 const PlatformScan& platformScan() {
   static const PlatformScan scan = [] {
-    preferGenericWorkGroupCode();
     PlatformScan result;
     if (clGetPlatformIDs(5, result.platforms, &result.platformCount) != CL_SUCCESS) result.platformCount = 0;
     result.platformCount = std::min<cl_uint>(result.platformCount, 5);
