@@ -39,18 +39,21 @@ int threadCount() {
   return line ? std::atoi(line + std::strlen("\nThreads:")) : 0;
 }
 
-// The CPU driver (PoCL) compiles every kernel twice by default: a generic version when the
-// program binary is read for our cache, and again at the first launch, specialised for its
-// work-group size. The second doubles a first run's compile time and lands only in the
-// driver's own cache, while the generic version runs our kernels as fast (measured on the
-// networks at 512 px and 3000 px). A value the user has set is kept.
-// The driver reads it only from the environment, and setenv may move the environment while
-// another thread reads it (libjpeg calls getenv while a photo decodes), so it is set at load
-// time and only while this is the process's one thread: before main in the programs, at
-// dlopen in a host that has no threads yet. A host with threads keeps its environment as it
-// is and pays the second compile.
-__attribute__((constructor)) void preferGenericWorkGroupCode() {
-  if (threadCount() == 1) setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
+// setenv may move the environment while another thread reads it (libjpeg calls getenv while a
+// photo decodes): adding a variable can reallocate the array under the reader. So what we set
+// is set at load time, and only while this is the process's one thread: before main in the
+// programs, at dlopen in a host without threads yet (a host with threads keeps its environment).
+//  - The CPU driver (PoCL) compiles every kernel twice by default: a generic version when the
+//    program binary is read for our cache, and again at the first launch, specialised for its
+//    work-group size. The second doubles a first run's compile time and lands only in the
+//    driver's own cache, while the generic version runs our kernels as fast (measured on the
+//    networks at 512 px and 3000 px). A value the user has set is kept.
+//  - The driver itself sets HWLOC_PLUGINS_PATH to /dev/null when it starts its devices. Present
+//    already, the variable is replaced in its slot instead of added, so that the array stays.
+__attribute__((constructor)) void prepareDriverEnvironment() {
+  if (threadCount() != 1) return;
+  setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
+  setenv("HWLOC_PLUGINS_PATH", "/dev/null", 0);
 }
 
 const PlatformScan& platformScan() {
@@ -78,6 +81,8 @@ std::string deviceString(cl_device_id device, cl_device_info what) {
 }  // namespace
 
 NNInference::~NNInference() { freeOpenCL(); }
+
+void NNInference::startDriver() { platformScan(); }
 
 void NNInference::log(const std::string& text) const {
   if (logging) addLineToTempLog(kEngineLogName, text);

@@ -47,6 +47,10 @@ class NNInference {
   static int rateDevice(cl_device_type type, const std::string& name);
   // A GPU needs more than 1400 MiB; other devices are always kept.
   static bool keepDevice(cl_device_type type, int memoryMB);
+  // Loads the OpenCL driver and asks it for its platforms and devices, once per process. The
+  // driver sets environment variables as it starts its devices, which races with any other
+  // thread reading the environment: a program calls this before it starts threads of its own.
+  static void startDriver();
   // Lists the usable devices of the platforms whose bit is clear in platformSkipMask,
   // best rating first (equal ratings keep platform and device order). False without platforms.
   bool getOpenCLDeviceList(std::vector<DEVICES>& list, int platformSkipMask);

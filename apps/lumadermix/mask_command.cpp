@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NNInference.h"
 #include "console.h"
 #include "photo_creator.h"
 
@@ -409,6 +410,7 @@ int runMask(const MaskOptions& options) {
   engine.imageHandler.rowsConverted = [&engine](image_template<float> image, int rowBegin, int rowEnd) {
     engine.SourceRowsDecoded(image, rowBegin, rowEnd);
   };
+  NNInference::startDriver();  // before the decode thread: the driver sets environment variables
   first.decoded = std::async(std::launch::async, [&engine, &first, &options] {
     struct Ended {  // however the decode ends, even by an exception
       EarlyDecode& first;

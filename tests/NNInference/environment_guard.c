@@ -32,19 +32,21 @@ static void refuseWithThreads(const char* call, const char* name) {
   _exit(86);
 }
 
-int setenv(const char* name, const char* value, int overwrite) {
+#define EXPORTED __attribute__((visibility("default")))
+
+EXPORTED int setenv(const char* name, const char* value, int overwrite) {
   refuseWithThreads("setenv", name);
   int (*next)(const char*, const char*, int) = (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "setenv");
   return next(name, value, overwrite);
 }
 
-int unsetenv(const char* name) {
+EXPORTED int unsetenv(const char* name) {
   refuseWithThreads("unsetenv", name);
   int (*next)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unsetenv");
   return next(name);
 }
 
-int putenv(char* text) {
+EXPORTED int putenv(char* text) {
   refuseWithThreads("putenv", text);
   int (*next)(char*) = (int (*)(char*))dlsym(RTLD_NEXT, "putenv");
   return next(text);

@@ -8,7 +8,8 @@ build=$1 source_dir=$2 guard=$3 work=$4
 mkdir -p "$work/home" "$work/cache" "$work/data" || exit 1  # the kernel cache is kept between runs
 export LUMADERMIX_SETTINGS="$work/settings.plist" LUMADERMIX_USER_DEFAULTS="$work/defaults.plist" \
        XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" HOME="$work/home" TMPDIR="$work"
-convert "$source_dir/samples/portrait.png" -resize 256x256 -quality 92 "$work/photo.jpg" || exit 1
+# Large enough that its decode is still going when the networks load.
+convert "$source_dir/samples/portrait.png" -resize '2400x1600!' -quality 92 "$work/photo.jpg" || exit 1
 for run in 1 2; do
   rm -f "$work/out.png"
   LD_PRELOAD="$guard" timeout -s KILL 120 "$build/bin/lumadermix" mask "$work/photo.jpg" -o "$work/out.png" \
