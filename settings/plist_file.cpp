@@ -91,44 +91,62 @@ ReadResult readFile(const std::string& path) {
   return result;
 }
 
-// How long a writer waits for the lock before it gives up and says which file is locked: a
-// write takes milliseconds, so a lock held for seconds belongs to a stuck or hostile process.
-// Once one wait ran out, the process waits only briefly for later writes until it gets the
-// lock again, so a run that stores several settings is not held up once per setting.
+// How long a writer waits for the lock while nobody makes progress, before it gives up and
+// says which file is locked: a write takes milliseconds, so a lock held for seconds with the
+// file unchanged belongs to a stuck or hostile process. While other writers keep replacing the
+// file, the lock is only busy, and the wait goes on. Once one wait ran out, the process waits
+// only briefly for later writes until it gets the lock again, so a run that stores several
+// settings is not held up once per setting.
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockWaitAfterTimeout = std::chrono::milliseconds(100);
 std::atomic<bool> lockTimedOut{false};
 
+// What changes whenever a writer replaces the file (by rename: a new inode).
+struct FileVersion {
+  ino_t inode = 0;
+  time_t seconds = 0;
+  long nanoseconds = 0;
+  bool operator!=(const FileVersion& other) const {
+    return inode != other.inode || seconds != other.seconds || nanoseconds != other.nanoseconds;
+  }
+};
+
+FileVersion versionOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 // Process-wide mutex (threads) plus flock on a lock file beside the settings file
-// (processes), each waited for a bounded time. The lock file is never removed, so every
-// process locks the same inode.
+// (processes), the flock waited for a bounded time without progress. The lock file is never
+// removed, so every process locks the same inode.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path) : lockPath_(path + ".lock") {
-    const auto deadline = std::chrono::steady_clock::now() + (lockTimedOut ? kLockWaitAfterTimeout : kLockWait);
-    if (!processMutex().try_lock_until(deadline)) {
-      giveUp();
-      return;
-    }
-    ownsMutex_ = true;
+  explicit FileLock(const std::string& path) : guard_(processMutex()), lockPath_(path + ".lock") {
     fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) fd_ = ::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
     if (fd_ < 0) return;  // no lock file possible: the write that follows fails and says why
+    const auto wait = lockTimedOut ? kLockWaitAfterTimeout : kLockWait;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    FileVersion seen = versionOf(path);
     auto pause = std::chrono::milliseconds(1);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locking here (some network folders)
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const FileVersion current = versionOf(path); current != seen) {
+        seen = current;
+        deadline = now + wait;
+      } else if (now >= deadline) {
         giveUp();
         return;
       }
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
     lockTimedOut = false;
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-    if (ownsMutex_) processMutex().unlock();
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -137,20 +155,20 @@ class FileLock {
   bool held() const { return !timedOut_; }
 
  private:
-  static std::timed_mutex& processMutex() {
-    static std::timed_mutex mutex;
+  static std::mutex& processMutex() {
+    static std::mutex mutex;
     return mutex;
   }
   void giveUp() {
     timedOut_ = true;
     lockTimedOut = true;
-    if (fd_ >= 0) ::close(fd_);
+    ::close(fd_);
     fd_ = -1;
     reportProblem("the settings are locked by another process ('" + lockPath_ +
                   "' stays locked); the setting is not saved");
   }
+  std::lock_guard<std::mutex> guard_;
   std::string lockPath_;
-  bool ownsMutex_ = false;
   bool timedOut_ = false;
   int fd_ = -1;
 };

@@ -44,8 +44,8 @@ enum class Folder { Create, MustExist };
 // lock on "<path>.lock" so that concurrent writers of different keys never drop each
 // other's entries. A damaged file is moved aside to "<path>.damaged" before it is replaced;
 // when it cannot be moved, nothing is written. The lock is waited for a few seconds at most
-// (less once a wait ran out in this process); then nothing is written and the locked file is
-// named on stderr.
+// without the file changing (less once a wait ran out in this process); then nothing is
+// written and the locked file is named on stderr.
 // Returns false when a needed write failed; the reason goes to stderr once per process.
 bool editDictionaryFile(const std::string& path, Folder folder, const Editor& edit);
 
