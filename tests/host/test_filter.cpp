@@ -314,6 +314,19 @@ TEST_F(Filter, ReplayedParametersAreReadAndUnknownKeysSkipped) {
   EXPECT_EQ(block.showDialog, 0) << "the dialog flag is cleared after the start";
 }
 
+// A skin type the engine has no mask for would give an empty mask reported as done: the start
+// selector refuses it before any pixel is read or written.
+TEST_F(Filter, ReplayedSkinTypeOutOfRangeIsRefused) {
+  for (const int skinType : {-1, 4, 42}) {
+    const Action action{{kSkinType, kPITypeInteger, double(skinType)}};
+    Document document = Document::make(16, 16, kPIModeRGBColor, 8, 3);
+    const Document before = document;
+    const RunOutcome outcome = host().run(document, HostOptions{}, false, &action);
+    EXPECT_EQ(outcome.result, -30100) << skinType;
+    EXPECT_TRUE(document == before) << skinType;
+  }
+}
+
 TEST_F(Filter, RecordingAZeroSensitivityWritesHalfAPercent) {
   Block stored{0.0f, 0.0f, 1, 0, 1, 0, 0, 0};
   HostOptions options;
