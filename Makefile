@@ -53,7 +53,8 @@ clean:
 
 # Installs under PREFIX (and DESTDIR), then compiles the networks' kernels into the cache.
 PREFIX ?= /usr/local
-install: build
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target product
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 	@$(DESTDIR)$(PREFIX)/bin/lumadermix info --warm >/dev/null
 

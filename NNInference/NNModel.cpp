@@ -8,6 +8,7 @@
 //   execution (processImage*, processLayers, getOutputBuffer2)
 //   run-time settings and result invalidation
 #include "NNModel.h"
+#include "diagnostics.h"
 
 #include <unistd.h>
 
@@ -731,8 +732,7 @@ bool NNModel::buildProgram(cl_device_id device) {
     NNreportError("Failed to build openCL kernel and failed to get build log");
     return false;
   }
-  std::cout << "--- Build log ---\n ";
-  std::cerr << buildLog << std::endl;
+  logDiagnostic("--- Build log ---\n " + buildLog);
   if (logSize < 3) return true;
   NNreportError(buildLog);
   return false;
@@ -801,7 +801,7 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug) {
     images[0]->readFromGPU(queue);
     clFlush(queue);
     clFinish(queue);
-    std::printf("Start\n");
+    logDiagnostic("Start");
   }
   for (int i = 0; i < int(layers.size()); ++i) {
     NNLayer& layer = *layers[size_t(i)];
@@ -809,15 +809,16 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug) {
     const std::string code = fourCCText(layer.operation);
     log("Processing layer " + std::to_string(i) + " " + code);
     if (debug) {
-      std::printf("*****\nProcessing layer %i. %s. \n", i, code.c_str());
-      std::printf(
-          "In ch: %i, %i, out ch: %i, strides %i, dilation %i, kernel width %i, cacheValid %d, disabled %d, "
-          "colocationIndex %i. \n",
-          layer.source_image_channels, layer.source_image_2_channels, layer.output_channels, layer.strides,
-          layer.dilation_rate, layer.filter_width, layer.cacheValid, layer.disabled, layer.colocationIndex);
-      std::printf("InboundNodesBuffers: ");
-      for (int link : layer.inboundLayers) std::printf("%i ", link);
-      std::printf("\n");
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "*****\nProcessing layer %i. %s. \nIn ch: %i, %i, out ch: %i, strides %i, dilation %i, kernel "
+                    "width %i, cacheValid %d, disabled %d, colocationIndex %i. \nInboundNodesBuffers:",
+                    i, code.c_str(), layer.source_image_channels, layer.source_image_2_channels,
+                    layer.output_channels, layer.strides, layer.dilation_rate, layer.filter_width, layer.cacheValid,
+                    layer.disabled, layer.colocationIndex);
+      std::string trace = line;
+      for (int link : layer.inboundLayers) trace += " " + std::to_string(link);
+      logDiagnostic(trace);
     }
     const auto start = std::chrono::steady_clock::now();
     const bool ok = runLayer(i, queue);

@@ -1,4 +1,5 @@
 #include "NNOpenCL.h"
+#include "diagnostics.h"
 
 #include <iostream>
 
@@ -22,7 +23,7 @@ void swapWithCurrent(ErrorState& state) {
   modelLogicErrorMessage.swap(state.collected);
 }
 
-void printErrorToConsole(std::string text) { std::cout << text << "\n" << oclErrorLog << std::endl; }
+void printErrorToConsole(std::string text) { reportDiagnostic(text + "\n" + oclErrorLog); }
 
 // OpenCL 1.0 status names by negated code; -13 … -29 are unassigned there.
 const char* const errorString[] = {

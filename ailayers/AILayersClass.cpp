@@ -1,12 +1,13 @@
 // AILayers: model wrapper and tiled prediction.
 //
 // Sections:
-//   1. Exception text, process-wide guard, temp log
+//   1. Run count, temp log
 //   2. Construction, settings, model management
 //   3. Information and error texts
 //   4. Single-shot predictions
 //   5. Tiled prediction: the run, reducing each tile from the source, writing its core
 #include "AILayersClass.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,17 +33,15 @@ const char* const kNotEnoughRamLog =
     "Not enough RAM to process the image. Please try to downscale the image or add more ram";
 
 // ---------------------------------------------------------------------------
-// 1. Exception text, process-wide guard, temp log
+// 1. Run count, temp log
 // ---------------------------------------------------------------------------
 
-// Holds one slot of the process-wide count for the lifetime of a run.
+// Counts a run in progress for its lifetime. Runs of different wrappers share no state (each
+// owns its model, buffers and output), so they go ahead side by side: hosts drive one engine
+// per thread.
 class EnterGuard {
  public:
-  explicit EnterGuard(std::atomic<int>& count) : count_(count) {
-    // Check and increment in one step: two threads entering together must not both pass.
-    int idle = 0;
-    if (!count_.compare_exchange_strong(idle, 1)) throw AILayersException();
-  }
+  explicit EnterGuard(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
   ~EnterGuard() { count_.fetch_sub(1); }
   EnterGuard(const EnterGuard&) = delete;
   EnterGuard& operator=(const EnterGuard&) = delete;
@@ -52,8 +51,6 @@ class EnterGuard {
 };
 
 }  // namespace
-
-const char* AILayersException::what() const noexcept { return "AILayers exception: No multithreading allowed!!!"; }
 
 std::atomic<int> AILayers::enterCount{0};
 
@@ -84,7 +81,7 @@ void AILayers::initializeAILayers(const std::string& group) {
   logging = getFromRegInt(kSettingsSection, "logging", 0) != 0;
   settingsGroup = group;
   // The back end takes the group with each information request; it keeps no copy.
-  if (!modelLogic) std::printf("AILayers::initializeAILayers - modelLogicNotInitialized!\n");
+  if (!modelLogic) logDiagnostic("AILayers::initializeAILayers - modelLogicNotInitialized!");
 }
 
 float AILayers::getAILayersVersion() {

@@ -2,11 +2,11 @@
 //
 // It owns one model back end (ModelLogic) and adds what the back end lacks: an
 // accumulated error text, the diagnostic temp log "ailayers.log", the persisted
-// usage counter "tilessplit", the process-wide guard against overlapping tiled
-// predictions and the full-size output buffer of the tiled prediction.
+// usage counter "tilessplit", the process-wide count of tiled predictions in progress
+// and the full-size output buffer of the tiled prediction.
 //
-// The wrapper is not synchronised: one thread at a time uses one wrapper. Only the
-// guard `enterCount` is shared by all wrappers of the process.
+// The wrapper is not synchronised: one thread at a time uses one wrapper. Wrappers on
+// different threads run side by side; only the count `enterCount` is shared.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,6 @@ struct ErrorState;
 // Selects the back-end family. Only OpenCL is backed; model files of that family end in "cnn".
 enum ModelSystem : int {
   OpenCL = 3,
-};
-
-// Thrown when a tiled prediction starts while another one runs anywhere in the process.
-class AILayersException : public std::exception {
- public:
-  const char* what() const noexcept override;
 };
 
 // Called before every tile with the percent of tiles started, and once with 100 at the end.
@@ -90,7 +84,7 @@ class AILayers {
   // tileSize·|factor| source pixels and reduced by |factor|, keeping the central
   // stride × stride core of each answer. Returns a view of the wrapper's output image
   // (valid until the next tiled run or deallocateImage), or an empty image on failure
-  // or cancel. Throws AILayersException when another tiled run is in progress.
+  // or cancel.
   image_template<float> predictByTilesImageFloat(image_template<float> image, int tileSize, int stride, int factor,
                                                  TileProgressFunction progress, void* opaque);
   // The same on raw elements; returns the output elements or null.
@@ -127,7 +121,7 @@ class AILayers {
   double lastNetworkSeconds() const { return networkSeconds; }
   int lastTileCount() const { return tileCount; }
 
-  // Number of tiled predictions in progress in the process (0 or 1).
+  // Number of tiled predictions in progress in the process.
   static std::atomic<int> enterCount;
 
  private:

@@ -150,7 +150,6 @@ void PhotoEngine::ClearBatching() {
     std::lock_guard<std::mutex> lock(batch.mutex);
     for (size_t i = batch.images.size(); i-- > 0;) {
       BatchImage& entry = batch.images[i];
-      std::printf("Releasing %zu %p\n", i, entry.thumbnail);
       if (entry.thumbnail && thumbnailReleaser) thumbnailReleaser(entry.thumbnail);
     }
     batch.images.clear();

@@ -7,6 +7,7 @@
 //   4. Output compositions and saving
 //   5. Settings JSON
 #include "photo_creator.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -477,7 +478,7 @@ void PhotoCreator::composeOutputRange(size_t begin, size_t end, float* rgba) con
 
 bool PhotoCreator::StartOutput() {
   if (!HasNetworkResult()) return false;
-  std::printf("%d\n", errorFlag ? 1 : 0);
+  logDiagnostic(errorFlag ? "Output after an error" : "Output");
   CountOutput();
   return skinMask && userMask;
 }

@@ -50,8 +50,7 @@ void ConsoleCallback(void*, float percent) {
   char bar[kWidth + 1];
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '=' : (i == filled ? '>' : ' ');
   bar[kWidth] = '\0';
-  std::printf("[%s] %d %%\r", bar, static_cast<int>(shown));
-  std::fflush(stdout);
+  std::fprintf(stderr, "[%s] %d %%\r", bar, static_cast<int>(shown));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "NNInference.h"
+#include "diagnostics.h"
 #include "photo_engine.h"
 #include "resources.h"
 #include "settings.h"
@@ -63,7 +64,7 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
   if (deviceCount > 0 && getFromRegInt(settingsGroup, "ailayersFlags", 0) >= deviceCount) {
     const char* text =
         "Selected OpenCL device number higher than number of available devices. Reseting to the first device.";
-    std::printf("%s\n", text);
+    reportDiagnostic(text);
     SetToast(10000, text, "");
     setToReg(settingsGroup, "ailayersFlags", "0");
     // The failed attempt on the missing device left its report behind; it must not read as

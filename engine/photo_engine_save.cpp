@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "photo_engine.h"
+#include "diagnostics.h"
 #include "stopwatch.h"
 
 namespace {
@@ -119,7 +120,8 @@ void PhotoEngine::AbortSave() {
 bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
   progressText = "Saving.. " + progressText;
   const image_template<float>& source = imageHandler.image;
-  if (console) std::printf("File: %s\nSize: %dx%d\n", currentFile.c_str(), source.width, source.height);
+  if (console)
+    reportDiagnostic("File: " + currentFile + "\nSize: " + std::to_string(source.width) + "x" + std::to_string(source.height));
   if (!HasImageBuffers()) {
     SetToast(kSaveToast, "Can't save the image - image data missing. Please check that you have enough RAM available",
              "Saving failed!");

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include "PIUSuites.h"
+#include "diagnostics.h"
 #include "layer_exchange.h"
+#include "photo_creator.h"
 
 namespace {
 
@@ -167,6 +170,9 @@ int16_t ReadScriptParams(Globals* globals) {
     if (key == keyScale || key == keySkinType) {
       int32_t value = 0;
       error = reader.getIntegerProc(token, &value);
+      // A skin type the engine has no mask for would give an empty mask reported as done.
+      if (error == kPINoErr && key == keySkinType && !(value >= 0 && value < int32_t(std::size(skinItems))))
+        error = kPIErrBadParameters;
       if (error == kPINoErr) (key == keyScale ? globals->scale : globals->skinType) = value;
     } else if (key == keySensitivity) {
       double percent = 0.0;
@@ -226,7 +232,11 @@ void DoEffect(Globals* globals, bool showDialog) {
 
 void DoStart(Globals* globals) {
   ValidateParameters(globals);
-  ReadScriptParams(globals);
+  if (ReadScriptParams(globals) == kPIErrBadParameters) {
+    reportDiagnostic("Lumadermix filter: the recorded skin type (SkTP) is not 0, 1, 2 or 3");
+    *globals->result = kPIErrBadParameters;
+    return;
+  }
   globals->document = globals->filterRecord->documentInfo;
   const bool showDialog = showDialogFlag(globals);
   DoEffect(globals, showDialog);

@@ -1,5 +1,6 @@
 // The host-application functions: thin adapters over the skin-mask engine that convert
-// buffers and paths, turn outcomes into result codes and write diagnostics to standard output.
+// buffers and paths, turn outcomes into result codes and write diagnostics to the engine log
+// (standard output is the host's).
 // No exception crosses into the host: every entry catches what the engine may throw.
 // Handles are checked against the engines alive in this process, so a null, foreign or
 // already cleared handle gets the function's error result instead of a crash.
@@ -7,16 +8,22 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
-#include <clocale>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "diagnostics.h"
 #include "metal_window.h"
 #include "MemoryBudget.h"
 #include "photo_creator.h"
@@ -26,44 +33,115 @@ namespace {
 // Longest settings text taken; a text without its NUL within this many bytes is refused.
 constexpr size_t kMaxJsonBytes = 1 << 20;
 
+// Engines alive in this process, with the calls working on each. A host may stop a run by
+// clearing its engine from another thread: clearInstance then tells the run to stop at its
+// next tile and waits for every call to end before the engine goes.
+struct EngineState {
+  int calls = 0;
+  bool clearing = false;
+};
 std::mutex registryMutex;
-std::unordered_set<void*> liveEngines;
+std::condition_variable callEnded;
+std::unordered_map<void*, EngineState> liveEngines;
 
 void registerEngine(void* handle) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  liveEngines.insert(handle);
+  liveEngines[handle] = EngineState{};
 }
 
-// Takes the handle out of the registry; false when it was not a live engine.
+void reportInvalidHandle(void* handle) {
+  char text[96];
+  std::snprintf(text, sizeof text, "Invalid engine handle %p: not made by createInstance, or already cleared", handle);
+  reportDiagnostic(text);
+}
+
+// One call's hold on a live engine; get() is null (with a message) for anything else.
+class EngineUse {
+ public:
+  explicit EngineUse(void* handle) : handle_(handle) {
+    {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      const auto found = liveEngines.find(handle);
+      if (found != liveEngines.end() && !found->second.clearing) {
+        ++found->second.calls;
+        engine_ = static_cast<PhotoCreator*>(handle);
+        return;
+      }
+    }
+    reportInvalidHandle(handle);
+  }
+  ~EngineUse() {
+    if (!engine_) return;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    --liveEngines[handle_].calls;
+    callEnded.notify_all();
+  }
+  EngineUse(const EngineUse&) = delete;
+  EngineUse& operator=(const EngineUse&) = delete;
+  PhotoCreator* get() const { return engine_; }
+
+ private:
+  void* handle_;
+  PhotoCreator* engine_ = nullptr;
+};
+
+// Takes a live engine out of the registry once no call works on it; false when the handle is
+// not a live engine (or another thread is clearing it).
 bool unregisterEngine(void* handle) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  return liveEngines.erase(handle) == 1;
+  std::unique_lock<std::mutex> lock(registryMutex);
+  const auto found = liveEngines.find(handle);
+  if (found == liveEngines.end() || found->second.clearing) return false;
+  EngineState& state = found->second;
+  state.clearing = true;
+  auto* engine = static_cast<PhotoCreator*>(handle);
+  // Repeated: a call that has only just begun sets its image's window code afresh.
+  while (state.calls > 0) {
+    engine->windowResult = kWindowCancelled;
+    callEnded.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  liveEngines.erase(handle);
+  return true;
 }
 
-// The engine behind a live handle; null (with a message) for anything else.
-PhotoCreator* engineOf(void* handle) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  if (liveEngines.count(handle) == 1) return static_cast<PhotoCreator*>(handle);
-  std::printf("Invalid engine handle %p: not made by createInstance, or already cleared\n", handle);
-  return nullptr;
+// False when the settings text sets "SkinType" to a number that names no skin type: the
+// engine would make an empty mask of it and report success.
+bool knownSkinTypeIfGiven(const std::string& text) {
+  const nlohmann::json settings = nlohmann::json::parse(text, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object() || !settings.contains("SkinType")) return true;
+  const nlohmann::json& value = settings["SkinType"];
+  if (!value.is_number()) return true;  // the engine refuses other types itself
+  const double type = value.get<double>();
+  if (type >= 0 && type < static_cast<double>(std::size(skinItems)) && type == std::floor(type)) return true;
+  reportDiagnostic("Settings refused: \"SkinType\" takes 0 (face), 1 (body), 2 (all) or 3 (separate)");
+  return false;
 }
 
-// Wide path to the narrow form of the current locale; a character that has no form there
-// becomes the byte 0xFF. In the "C" locale this is one byte per character.
-std::string narrowPath(const wchar_t* wide) {
-  std::string narrow;
-  std::mbstate_t state{};
-  char bytes[MB_LEN_MAX];
+// Wide path to UTF-8, the encoding of file names here whatever the host's locale: a
+// conversion through the locale would turn every non-ASCII character into one and the same
+// byte in the "C" locale. False for a character no file name can hold (a surrogate, a value
+// beyond U+10FFFF).
+bool utf8Path(const wchar_t* wide, std::string& narrow) {
+  narrow.clear();
   for (; wide && *wide; ++wide) {
-    const size_t n = std::wcrtomb(bytes, *wide, &state);
-    if (n == static_cast<size_t>(-1)) {
-      narrow += '\xFF';
-      state = std::mbstate_t{};
+    const auto c = static_cast<uint32_t>(*wide);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+    if (c < 0x80) {
+      narrow += static_cast<char>(c);
+    } else if (c < 0x800) {
+      narrow += static_cast<char>(0xC0 | (c >> 6));
+      narrow += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      narrow += static_cast<char>(0xE0 | (c >> 12));
+      narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      narrow += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      narrow.append(bytes, n);
+      narrow += static_cast<char>(0xF0 | (c >> 18));
+      narrow += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      narrow += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return narrow;
+  return true;
 }
 
 size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
@@ -85,6 +163,16 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
+// An output path names a file when its last part has an extension and is no folder already;
+// a point in a folder above ("v1.2/masks") does not make it one.
+bool namesFile(const std::string& path) {
+  const size_t separator = lastSeparator(path);
+  const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  if (name.find('.') == std::string::npos || name == "." || name == "..") return false;
+  struct stat info {};
+  return !(stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
 // "<stem>_retouched<.ext>" for the file name of path (the extension is the file name's own).
 std::string retouchedName(const std::string& path) {
   const size_t separator = lastSeparator(path);
@@ -97,8 +185,8 @@ std::string retouchedName(const std::string& path) {
 // Prints what the engine reported, for the host's log: its own messages, never another
 // engine's.
 void printEngineMessages(PhotoEngine& engine) {
-  for (const std::string& toast : engine.TakeKeptToasts()) std::printf("%s\n", toast.c_str());
-  if (!engine.errorText.empty()) std::printf("%s\n", engine.errorText.c_str());
+  for (const std::string& toast : engine.TakeKeptToasts()) reportDiagnostic(toast);
+  if (!engine.errorText.empty()) reportDiagnostic(engine.errorText);
 }
 
 // The editor shows the engine's toasts while it is open; otherwise the engine keeps them.
@@ -118,7 +206,7 @@ owned_image<float> copyRgb(const float* rgba, unsigned width, unsigned height) {
   // Refused up front: masking an image larger than the memory would run until it is exhausted.
   const std::string tooLarge = imageio::photoTooLargeMessage(width, height, 4 * sizeof(float));
   if (!tooLarge.empty()) {
-    std::printf("%s\n", tooLarge.c_str());
+    reportDiagnostic(tooLarge);
     return {};
   }
   const size_t pixels = static_cast<size_t>(width) * height;
@@ -145,7 +233,7 @@ int loadHostImage(PhotoCreator& engine, const float* rgba, unsigned width, unsig
   engine.ClearImageData();
   startFresh(engine);
   if (!engine.LoadTexture(rgb.release().data, static_cast<int>(width), static_cast<int>(height), 3)) {
-    std::printf("Error loading the image from buffer\n");
+    reportDiagnostic("Error loading the image from buffer");
     return 2;
   }
   return 0;
@@ -179,7 +267,7 @@ extern "C" void* createInstance(void) {
     }
     printEngineMessages(*engine);
   } catch (const std::exception& failure) {
-    std::printf("Exception while creating the engine: %s\n", failure.what());
+    reportDiagnostic(std::string("Exception while creating the engine: ") + failure.what());
   }
   delete engine;
   return nullptr;
@@ -188,7 +276,7 @@ extern "C" void* createInstance(void) {
 extern "C" void clearInstance(void* handle) {
   if (!handle) return;
   if (!unregisterEngine(handle)) {
-    engineOf(handle);  // says why nothing happens
+    reportInvalidHandle(handle);
     return;
   }
   delete static_cast<PhotoCreator*>(handle);
@@ -197,12 +285,15 @@ extern "C" void clearInstance(void* handle) {
 extern "C" int getPluginVersion(void) { return 1019; }
 
 extern "C" int setSettingsFromJson(void* handle, const char* json) {
-  PhotoCreator* engine = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* engine = use.get();
   if (!engine || !json) return -1;
   const size_t length = strnlen(json, kMaxJsonBytes);
   if (length == kMaxJsonBytes) return -1;
   try {
-    return engine->SetSettingsFromJson(std::string(json, length));
+    const std::string text(json, length);
+    if (!knownSkinTypeIfGiven(text)) return -1;
+    return engine->SetSettingsFromJson(text);
   } catch (const std::exception&) {
     return -1;
   }
@@ -211,7 +302,8 @@ extern "C" int setSettingsFromJson(void* handle, const char* json) {
 extern "C" void getSettingsInJson(void* handle, char* buffer, int size) {
   if (!buffer || size < 1) return;
   std::memset(buffer, 0, static_cast<size_t>(size));
-  PhotoCreator* engine = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* engine = use.get();
   if (!engine) return;
   try {
     const std::string text = engine->GetSettingsInJson();
@@ -222,7 +314,8 @@ extern "C" void getSettingsInJson(void* handle, char* buffer, int size) {
 }
 
 extern "C" void setIccProfile(void* handle, const void* data, int length) {
-  PhotoCreator* engine = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* engine = use.get();
   if (!engine) return;
   if (!data || length <= 0) {
     engine->imageHandler.SaveICC(nullptr, 0);
@@ -233,7 +326,8 @@ extern "C" void setIccProfile(void* handle, const void* data, int length) {
 
 extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width, unsigned height,
                                       LumadermixProgress progress) {
-  PhotoCreator* found = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* found = use.get();
   if (!found) return 20;
   PhotoCreator& engine = *found;
   if (!rgba || width == 0 || height == 0) return 1;
@@ -249,16 +343,17 @@ extern "C" int processImageFromMemory(void* handle, float* rgba, unsigned width,
       return 0;
     }
     engine.ClearImageData();
-    std::printf("Plugin returned null image\n");
+    reportDiagnostic("Plugin returned null image");
     return 21;
   } catch (...) {
-    std::printf("Exception during plug-in processing\n");
+    reportDiagnostic("Exception during plug-in processing");
     return 20;
   }
 }
 
 extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned width, unsigned height) {
-  PhotoCreator* found = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* found = use.get();
   if (!found) return 23;
   PhotoCreator& engine = *found;
   try {
@@ -266,46 +361,60 @@ extern "C" int showPluginWithImage(void* handle, const float* rgba, unsigned wid
     const int loaded = loadHostImage(engine, rgba, width, height);
     if (loaded != 0) return loaded;
     InstallWindowShell();
-    if (engine.Show(false, true) == kWindowApplied) {
+    const int outcome = engine.Show(false, true);
+    if (outcome == kWindowApplied) {
       engine.ClearImageData();
       return 1;
     }
+    // A window that never opened (no display, no OpenGL) is a failure, not the user's "close".
+    if (outcome == kWindowFailed) {
+      reportDiagnostic("The editor could not be shown: no display or no OpenGL 3.3");
+      return 23;
+    }
     return 24;
   } catch (...) {
-    std::printf("Exception during plug-in editing\n");
+    reportDiagnostic("Exception during plug-in editing");
     return 23;
   }
 }
 
 extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, const wchar_t* outputPath, int scale,
                                     bool flag, LumadermixProgress progress, float alpha1, float alpha2) {
-  PhotoCreator* found = engineOf(handle);
+  EngineUse use(handle);
+  PhotoCreator* found = use.get();
   if (!found) return 20;
   PhotoCreator& engine = *found;
   try {
-    const std::string input = narrowPath(inputPath);
-    const std::string output = narrowPath(outputPath);
+    std::string input, output;
+    if (!utf8Path(inputPath, input)) {
+      reportDiagnostic("Error loading the image: the input path holds a character no file name can have");
+      return 3;
+    }
+    if (!utf8Path(outputPath, output)) {
+      reportDiagnostic("Error creating output path: the output path holds a character no file name can have");
+      return 4;
+    }
     FileModeScope fileMode(engine);
     startFresh(engine);
     if (!engine.LoadMainTextureFromFile(input)) {
       // The loader's reason (missing, not an image, larger than this machine's memory allows).
       const std::string& why = engine.imageHandler.GetLoadError();
-      std::printf("Error loading the image %s%s%s\n", input.c_str(), why.empty() ? "" : ": ", why.c_str());
+      reportDiagnostic("Error loading the image " + input + (why.empty() ? "" : ": ") + why);
       return 3;
     }
 
     std::string outputFile;
     std::string folderToCreate = output;
-    if (output.find('.') != std::string::npos) {
+    if (namesFile(output)) {
       outputFile = output;
       folderToCreate = lastSeparator(output) == std::string::npos ? std::string() : folderOf(output);
     }
     if (!folderToCreate.empty()) {
       if (!folderExists(folderToCreate)) {
         if (mkdir(folderToCreate.c_str(), 0777) == 0) {
-          std::printf("Output path doesn't exists, creating output path %s\n", folderToCreate.c_str());
+          reportDiagnostic("Output path doesn't exists, creating output path " + folderToCreate);
         } else {
-          std::printf("Error creating output path %s\n", folderToCreate.c_str());
+          reportDiagnostic("Error creating output path " + folderToCreate);
           return 4;
         }
       }
@@ -314,13 +423,13 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     if (outputFile.empty()) {
       const std::string newPath = folderOf(input) + "/Retouched";
       if (!folderExists(newPath) && mkdir(newPath.c_str(), 0777) != 0) {
-        std::printf("Error creating newPath %s\n", newPath.c_str());
+        reportDiagnostic("Error creating newPath " + newPath);
         return 4;
       }
       outputFile = newPath + "/" + retouchedName(input);
     }
     if (sameFile(outputFile, input)) {
-      std::printf("The output file %s is the input file; the source is never overwritten\n", outputFile.c_str());
+      reportDiagnostic("The output file " + outputFile + " is the input file; the source is never overwritten");
       return 4;
     }
 
@@ -332,7 +441,7 @@ extern "C" int processImageFromFile(void* handle, const wchar_t* inputPath, cons
     printEngineMessages(engine);
     return 6;
   } catch (...) {
-    std::printf("Exception during plug-in processing\n");
+    reportDiagnostic("Exception during plug-in processing");
     return 20;
   }
 }

@@ -11,6 +11,7 @@
 //   5. Writing the result back (both paths)
 //   6. UpdateLayers
 #include "layer_exchange.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -109,12 +110,12 @@ char* hostBuffer(Globals* globals, int slot, size_t bytes) {
 // The toasts of a run without a window go to the host's log.
 void printQueuedToasts() {
   for (const ImGuiToast& toast : ImGui::notifications)
-    std::printf("%s%s%s\n", toast.title, toast.title[0] ? ": " : "", toast.content);
+    reportDiagnostic(std::string(toast.title) + (toast.title[0] ? ": " : "") + toast.content);
   ImGui::ClearAllNotifications();
 }
 
 void printEngineError(const PhotoEngine& engine) {
-  if (!engine.errorText.empty()) std::printf("%s: %s\n", engine.errorTitle.c_str(), engine.errorText.c_str());
+  if (!engine.errorText.empty()) reportDiagnostic(engine.errorTitle + ": " + engine.errorText);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -370,7 +371,7 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
   const Area area = workingArea(globals, channels, selection);
   if (area.pixels == 0 || !supportedDepth(area.depth) || !supportedDepth(area.selectionDepth) ||
       (!channels && !fitsRect16(area.rect))) {
-    std::printf("Nothing to process: the layer area is empty or its depth unsupported\n");
+    reportDiagnostic("Nothing to process: the layer area is empty or its depth unsupported");
     result = kPIErrReadFailed;
     return;
   }
@@ -438,9 +439,12 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
       writeBackToPorts(globals, channels, selection, coverage, area, run.output.get(), buffer, !coverageInLayerMask);
     else
       writeBackByAdvance(globals, area, run.output.get(), planes);
-    std::printf("Lumadermix filter: %dx%d, %d bits: read %.0f ms, engine %.0f ms, write-back %.0f ms (total %.0f ms)\n",
-                area.width, area.height, area.depth, readMs, engineMs, millisecondsSince(writeStart),
-                millisecondsSince(start));
+    char timing[160];
+    std::snprintf(timing, sizeof timing,
+                  "Lumadermix filter: %dx%d, %d bits: read %.0f ms, engine %.0f ms, write-back %.0f ms (total %.0f ms)",
+                  area.width, area.height, area.depth, readMs, engineMs, millisecondsSince(writeStart),
+                  millisecondsSince(start));
+    logDiagnostic(timing);
   }
   ReleaseProxyMemory(globals);
   buffer = nullptr;

@@ -53,6 +53,7 @@ enum {
   kPIErrReadFailed = -23,
   kPIErrMemFull = -108,
   kPIErrUserCanceled = -128,
+  kPIErrBadParameters = -30100, /* a parameter the filter cannot work with */
   kPIErrHostInsufficient = -30900,
   kPIErrSuiteMissing = -30901  /* a basic suite that does not know the asked suite */
 };

@@ -6,6 +6,7 @@
 //   5. ClearImageData
 //   6. Output: PrepareDataForSaving, SaveImageICC, WriteOutputFile
 #include "ImageHandler.h"
+#include "diagnostics.h"
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -397,10 +398,10 @@ bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, 
 // The profile of the main image must agree with its own header's size field.
 std::vector<uint8_t> checkedProfile(std::vector<uint8_t> profile) {
   if (profile.empty()) return profile;
-  std::cout << "SIZE: " << profile.size() << std::endl;
   if (profile.size() < 4) return {};
   const uint32_t declared = readBE32(profile.data());
-  std::cout << "Profile[0]: " << declared << std::endl;
+  if (declared != profile.size())
+    logDiagnostic("ICC profile of " + std::to_string(profile.size()) + " bytes declares " + std::to_string(declared));
   if (declared != profile.size()) return {};
   return profile;
 }

@@ -10,11 +10,12 @@
 #include <curl/curl.h>
 #include <lodepng.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
 
+#include "diagnostics.h"
 #include "settings.h"
 
 namespace online {
@@ -51,26 +52,58 @@ std::string upperHex(const std::string& bytes) {
   return hex;
 }
 
-bool acceptableEndpoint(const std::string& url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  for (const char* loopback : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                               "http://[::1]:", "http://[::1]/"})
-    if (url.rfind(loopback, 0) == 0) return true;
-  return false;
+namespace {
+
+// One part of a parsed address; empty when the address has none.
+std::string urlPart(CURLU* url, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return {};
+  std::string part(text);
+  curl_free(text);
+  return part;
+}
+
+}  // namespace
+
+bool acceptableEndpoint(const std::string& address) {
+  // Parsed as libcurl will use it: in "http://127.0.0.1:x@elsewhere/" the host is elsewhere.
+  const std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+  // A user name or password in the address is refused whatever the host: it has no use here
+  // and only serves to make an address read as another.
+  if (!urlPart(url.get(), CURLUPART_USER).empty() || !urlPart(url.get(), CURLUPART_PASSWORD).empty()) return false;
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  const std::string host = urlPart(url.get(), CURLUPART_HOST);
+  if (host.empty()) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 // ---------------------------------------------------------------------------------------------
 // 2. The PNG in memory
 // ---------------------------------------------------------------------------------------------
 
-bool encodePng(const SubmissionRequest& request, std::vector<unsigned char>& png) {
+namespace {
+
+// The photo as width × height × 3 bytes; false when memory runs out.
+bool rgbBytes(const SubmissionRequest& request, std::vector<unsigned char>& rgb) {
   const size_t pixels = static_cast<size_t>(request.width) * static_cast<size_t>(request.height);
-  std::unique_ptr<unsigned char[]> rgb(new (std::nothrow) unsigned char[pixels * 3]);
-  if (!rgb) return false;
+  try {
+    rgb.resize(pixels * 3);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (size_t p = 0; p < pixels; ++p)
     for (int c = 0; c < 3; ++c) rgb[p * 3 + c] = toByte(request.rgb[p * request.channels + c]);
-  return lodepng::encode(png, rgb.get(), static_cast<unsigned>(request.width),
-                         static_cast<unsigned>(request.height), LCT_RGB, 8) == 0;
+  return true;
+}
+
+}  // namespace
+
+bool encodePng(const SubmissionRequest& request, std::vector<unsigned char>& png) {
+  std::vector<unsigned char> rgb;
+  return rgbBytes(request, rgb) && lodepng::encode(png, rgb, static_cast<unsigned>(request.width),
+                                                   static_cast<unsigned>(request.height), LCT_RGB, 8) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,13 +112,29 @@ bool encodePng(const SubmissionRequest& request, std::vector<unsigned char>& png
 
 namespace {
 
-constexpr size_t kMaxChunk = 100000;
+// The answer read so far, never more than its cap.
+struct Answer {
+  std::string text;
+  size_t cap = 0;
+  bool cut = false;
+};
 
-// Keeps chunks of 1..100000 bytes; every chunk counts as consumed so the transfer goes on.
-size_t collectBody(char* data, size_t size, size_t count, void* body) {
+// Keeps the answer up to its cap; past it the transfer stops (returning less than was given
+// makes libcurl end it).
+size_t collectBody(char* data, size_t size, size_t count, void* target) {
+  auto& answer = *static_cast<Answer*>(target);
   const size_t bytes = size * count;
-  if (bytes >= 1 && bytes <= kMaxChunk) static_cast<std::string*>(body)->append(data, bytes);
-  return bytes;
+  const size_t room = answer.cap - answer.text.size();
+  answer.text.append(data, std::min(bytes, room));
+  if (bytes <= room) return bytes;
+  answer.cut = true;
+  return 0;
+}
+
+// Called by libcurl about once a second, and on every bit of progress: non-zero stops it.
+int checkCancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* flag = static_cast<const std::atomic<bool>*>(cancel);
+  return flag && *flag ? 1 : 0;
 }
 
 struct CurlParts {
@@ -110,7 +159,7 @@ std::string post(const SubmissionRequest& request, const std::vector<unsigned ch
   curl.handle = curl_easy_init();
   if (!curl.handle) return "Failed1";
   if (!acceptableEndpoint(request.endpoint)) {
-    std::fprintf(stderr, "Photo submission: refusing the address %s (https:// only)\n", request.endpoint.c_str());
+    reportDiagnostic("Photo submission: refusing the address " + request.endpoint + " (https:// only)");
     return "Failed";
   }
 
@@ -128,33 +177,46 @@ std::string post(const SubmissionRequest& request, const std::vector<unsigned ch
   curl_mime_data(part, (request.product + " MacOS").c_str(), CURL_ZERO_TERMINATED);
 
   curl.headers = curl_slist_append(nullptr, "Expect:");
-  std::string body;
+  Answer answer;
+  answer.cap = request.maxAnswerBytes;
   curl_easy_setopt(curl.handle, CURLOPT_URL, request.endpoint.c_str());
   curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.handle, CURLOPT_MIMEPOST, curl.form);
   curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
   curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl.handle, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, checkCancel);
+  curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
   curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
   curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT, request.transferTimeoutSeconds);
-  return curl_easy_perform(curl.handle) == CURLE_OK ? body : "Failed";
+  const CURLcode outcome = curl_easy_perform(curl.handle);
+  if (outcome == CURLE_ABORTED_BY_CALLBACK) return kSubmissionCancelled;
+  if (answer.cut) return "Failed: the service's answer is longer than " + std::to_string(answer.cap) + " bytes";
+  return outcome == CURLE_OK ? answer.text : "Failed";
 }
 
-}  // namespace
+std::string supportText() { return std::string(kSupportAddress) + "."; }
 
-std::string submitPhoto(const SubmissionRequest& request) {
-  const std::string support = std::string(kSupportAddress) + ".";
+// The refusals before any copy of the photo is made; empty when it may go.
+std::string refusal(const SubmissionRequest& request) {
   const uint64_t pixels = static_cast<uint64_t>(request.width) * static_cast<uint64_t>(request.height);
-  if (pixels > request.limits.maxPixels) return "Image is too big. Please, send it to our support email: " + support;
+  if (pixels > request.limits.maxPixels) return "Image is too big. Please, send it to our support email: " + supportText();
   if (!request.rgb || request.width <= 0 || request.height <= 0 || (request.channels != 3 && request.channels != 4))
     return "Encoding Failed";
+  return {};
+}
+
+// Encoding, the size check and the request, from the photo's bytes.
+std::string sendRgbBytes(const SubmissionRequest& request, const std::vector<unsigned char>& rgb) {
   std::vector<unsigned char> png;
-  if (!encodePng(request, png)) return "Encoding Failed";
+  if (lodepng::encode(png, rgb, static_cast<unsigned>(request.width), static_cast<unsigned>(request.height), LCT_RGB,
+                      8) != 0)
+    return "Encoding Failed";
   if (png.size() > request.limits.maxPngBytes)
-    return "Data is too big. Please, send it to our support email: " + support;
+    return "Data is too big. Please, send it to our support email: " + supportText();
   try {
     return post(request, png);
   } catch (const std::exception& failure) {
@@ -162,13 +224,61 @@ std::string submitPhoto(const SubmissionRequest& request) {
   }
 }
 
+}  // namespace
+
+const char* const kSubmissionCancelled = "Cancelled";
+
+std::string submitPhoto(const SubmissionRequest& request) {
+  const std::string refused = refusal(request);
+  if (!refused.empty()) return refused;
+  std::vector<unsigned char> rgb;
+  if (!rgbBytes(request, rgb)) return "Encoding Failed";
+  return sendRgbBytes(request, rgb);
+}
+
+BackgroundSubmission::~BackgroundSubmission() {
+  cancel_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundSubmission::start(const SubmissionRequest& request) {
+  if (running()) return false;
+  if (thread_.joinable()) thread_.join();
+  cancel_ = false;
+  done_ = false;
+  result_.clear();
+  std::string refused = refusal(request);
+  std::vector<unsigned char> rgb;
+  if (refused.empty() && !rgbBytes(request, rgb)) refused = "Encoding Failed";
+  SubmissionRequest own = request;
+  own.rgb = nullptr;  // the thread works on its bytes
+  own.cancel = &cancel_;
+  thread_ = std::thread([this, own, refused, rgb = std::move(rgb)]() mutable {
+    result_ = refused.empty() ? sendRgbBytes(own, rgb) : refused;
+    std::vector<unsigned char>().swap(rgb);
+    done_ = true;
+  });
+  return true;
+}
+
+bool BackgroundSubmission::finished() {
+  if (!thread_.joinable() || !done_) return false;
+  thread_.join();
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // 4. Outcome toasts
 // ---------------------------------------------------------------------------------------------
 
+std::string shortAnswer(const std::string& answer) {
+  constexpr size_t kShown = 300;
+  return answer.size() <= kShown ? answer : answer.substr(0, kShown) + "...";
+}
+
 SubmissionToast submissionToast(const std::string& result, const std::string& productTitle) {
   if (result == "ok") return {5000, "Thank you!", "Your photo has been uploaded"};
-  return {30000, result, productTitle + " Error"};
+  return {30000, shortAnswer(result), productTitle + " Error"};
 }
 
 }  // namespace online

@@ -20,13 +20,25 @@ for file in ./usr/bin/lumadermix ./usr/bin/lumadermix-editor ./usr/lib/libLumade
             ./usr/lib/lumadermix-resources/segmentationSkin_3classes.cnn \
             ./usr/lib/lumadermix-resources/regression_facesize.cnn \
             ./usr/lib/lumadermix-resources/networks.sha256 \
-            ./usr/lib/lumadermix-resources/Quicksand-Regular.ttf; do
+            ./usr/lib/lumadermix-resources/Quicksand-Regular.ttf \
+            ./usr/share/doc/lumadermix/copyright \
+            ./usr/share/applications/lumadermix.desktop \
+            ./usr/share/icons/hicolor/scalable/apps/lumadermix.svg \
+            ./usr/lib/gimp/2.0/plug-ins/lumadermix-skin-mask/lumadermix-skin-mask; do
   grep -q " $file\$" <<<"$contents" || fail "missing $file"
 done
-grep -q '^drwxrwxrwx .* ./var/lib/lumadermix/$' <<<"$contents" || fail "settings folder not writable by every user"
+# Settings are per user; the machine folder is root's alone, so no user can lock or replace
+# the settings another one runs with.
+grep -q '^drwxr-xr-x root/root .* ./var/lib/lumadermix/$' <<<"$contents" || fail "settings folder not root's 0755"
+if grep -E '^d.{7}w. .* ./var/lib/' <<<"$contents"; then fail "a folder writable by every user"; fi
 if grep -E ' ./usr/lib/lumadermix-resources/(test_|probe-|checksum-)' <<<"$contents"; then fail "test files packaged"; fi
 
 dpkg-deb -x "$deb" "$scratch/root"
+grep -q '^Exec=lumadermix-editor' "$scratch/root/usr/share/applications/lumadermix.desktop" || fail "desktop entry"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$scratch/root/usr/share/applications/lumadermix.desktop" || fail "desktop entry not valid"
+fi
+grep -q '^Files: \*' "$scratch/root/usr/share/doc/lumadermix/copyright" || fail "copyright file"
 (cd "$scratch/root/usr/lib/lumadermix-resources" && sha256sum --quiet -c networks.sha256) || fail "network checksums"
 export LUMADERMIX_SETTINGS="$scratch/settings.plist" LUMADERMIX_USER_DEFAULTS="$scratch/defaults.plist"
 export XDG_CACHE_HOME="$scratch/cache"
@@ -69,7 +81,7 @@ scratchDpkg() {
 }
 scratchDpkg --install "$deb"
 [ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' lumadermix)" = "ii " ] || fail "not installed"
-[ "$(stat -c %a "$target/var/lib/lumadermix")" = 777 ] || fail "installed settings folder not writable by every user"
+[ "$(stat -c %a "$target/var/lib/lumadermix")" = 755 ] || fail "installed settings folder not 0755"
 [ "$("$target/usr/bin/lumadermix" --version)" = "lumadermix 1.019" ] || fail "the installed program does not run"
 settings="$target/var/lib/lumadermix/Lumadermix.plist"
 echo saved >"$settings"  # a user's settings

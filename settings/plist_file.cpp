@@ -2,6 +2,7 @@
 //
 // Sections: problem reports · parsing and reading · locking · atomic replacement · editing
 #include "plist_file.h"
+#include "diagnostics.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -250,7 +251,7 @@ void reportProblem(const std::string& text) {
   static std::set<std::string> reported;
   std::lock_guard<std::mutex> guard(mutex);
   if (!reported.insert(text).second) return;
-  std::cerr << "Lumadermix settings: " << text << std::endl;
+  reportDiagnostic("Lumadermix settings: " + text);
 }
 
 // ---- parsing and reading --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Cursors of the editor window: the hand cursors from the shipped pictures and the brush and
 // eraser circles drawn at the brush size.
 #include "cursors.h"
+#include "diagnostics.h"
 
 #include <GLFW/glfw3.h>
 #include <lodepng.h>
@@ -31,7 +32,7 @@ GLFWcursor* handCursor(const char* name) {
   std::vector<unsigned char> rgba;
   unsigned width = 0, height = 0;
   if (file.empty() || lodepng::decode(rgba, width, height, file, LCT_RGBA, 8) != 0 || width < kHandReduction) {
-    std::printf("%s nil\n", name);
+    logDiagnostic(std::string(name) + " nil");
     return nullptr;
   }
   const unsigned side = width / kHandReduction, rows = height / kHandReduction;
@@ -115,7 +116,7 @@ void SetCursorMac(int kind, float size) {
       if (!cursors.circle || cursors.circleKind != kind || cursors.circleSide != side) {
         GLFWcursor* made = circleCursor(size);
         if (!made) {
-          std::printf(kind == 5 ? "image3 nil\n" : "image4 nil\n");
+          logDiagnostic(kind == 5 ? "image3 nil" : "image4 nil");
           return;
         }
         glfwSetCursor(window, made);

@@ -7,6 +7,7 @@
 //      close, deferred actions
 //   4. Input the GUI does not take itself: dropped files, resize, close button, GPU menu
 #include "metal_window.h"
+#include "diagnostics.h"
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -64,7 +65,7 @@ void OnResize(GLFWwindow*, int, int) {
   for (bool& down : io.MouseDown) down = false;
 }
 
-void OnGlfwError(int code, const char* text) { std::printf("GLFW error %d: %s\n", code, text); }
+void OnGlfwError(int code, const char* text) { reportDiagnostic("GLFW error " + std::to_string(code) + ": " + text); }
 
 }  // namespace
 
@@ -183,7 +184,8 @@ void StartMetalWindow(void** enginePointer, bool) {
   PhotoEngine& engine = **reinterpret_cast<PhotoEngine**>(enginePointer);
   glfwSetErrorCallback(OnGlfwError);
   if (!glfwInit()) {
-    std::printf("The editor window cannot open: no display\n");
+    reportDiagnostic("The editor window cannot open: no display");
+    engine.windowResult = kWindowFailed;  // the caller must not take this for the user's close
     return;
   }
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -191,7 +193,8 @@ void StartMetalWindow(void** enginePointer, bool) {
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   GLFWwindow* window = glfwCreateWindow(1280, 860, engine.GetTitle().c_str(), nullptr, nullptr);
   if (!window) {
-    std::printf("The editor window cannot open: no OpenGL 3.3 context\n");
+    reportDiagnostic("The editor window cannot open: no OpenGL 3.3 context");
+    engine.windowResult = kWindowFailed;
     glfwTerminate();
     return;
   }

@@ -82,7 +82,6 @@ void Editor::ShowProgressWindow() {
   }
   ImGui::SameLine();
   if (ImGui::Button(" Cancel ", ImVec2(0, ImGui::GetStyle().FramePadding.y + 24))) {
-    std::printf("Cancel\n");
     engine.windowResult = kWindowCancelled;
     engine.saving = false;
     ImGui::ClearAllNotifications();

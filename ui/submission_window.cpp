@@ -1,5 +1,6 @@
 // The " Not happy? " button and its modal window: the remedy, the licence link and the
-// submission of the loaded photo, whose outcome becomes a toast.
+// submission of the loaded photo, which runs on a thread of its own (with Cancel) while the
+// window goes on drawing; its outcome becomes a toast and closes the window.
 #include <imgui.h>
 
 #include "browser.h"
@@ -8,7 +9,14 @@
 
 namespace {
 
-void SendPhoto(PhotoEngine& engine) {
+// The one submission of the editor. It outlives a closed window: its destructor, at exit,
+// cancels the request and waits for it.
+online::BackgroundSubmission& submission() {
+  static online::BackgroundSubmission running;
+  return running;
+}
+
+void StartSending(PhotoEngine& engine) {
   online::SubmissionRequest request;
   const image_template<float>& photo = engine.imageHandler.image;
   request.rgb = photo.data;
@@ -18,8 +26,23 @@ void SendPhoto(PhotoEngine& engine) {
   request.email = engine.userEmail;
   request.product = engine.settingsGroup;
   request.endpoint = online::submissionEndpoint(engine.settingsGroup);
-  const online::SubmissionToast toast = online::submissionToast(online::submitPhoto(request), engine.productName);
+  submission().start(request);
+}
+
+// True once, in the frame after the request ended, with its toast shown (none after Cancel).
+bool ReportWhenDone(PhotoEngine& engine) {
+  if (!submission().finished()) return false;
+  if (submission().result() == online::kSubmissionCancelled) return true;
+  const online::SubmissionToast toast = online::submissionToast(submission().result(), engine.productName);
   engine.SetToast(toast.milliseconds, toast.message.c_str(), toast.title.c_str());
+  return true;
+}
+
+// While the photo is on its way: a line and Cancel in place of the two buttons.
+void ShowSending() {
+  ImGui::TextUnformatted("Sending the photo...");
+  ImGui::SameLine();
+  if (ImGui::Button(" Cancel ")) submission().cancel();
 }
 
 }  // namespace
@@ -58,6 +81,13 @@ void ShowNotHappyWindow(Editor& editor) {
 
   ImGui::Spacing();
   ImGui::Spacing();
+  if (ReportWhenDone(engine)) ImGui::CloseCurrentPopup();
+  if (submission().running()) {
+    ShowSending();
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::EndPopup();
+    return;
+  }
   // Right-aligned: both buttons with their frame padding, and the window's own padding.
   const float buttons = ImGui::CalcTextSize(" Send photo ").x + ImGui::CalcTextSize("  Close  ").x +
                         4 * style.FramePadding.x + style.ItemSpacing.x;
@@ -68,8 +98,8 @@ void ShowNotHappyWindow(Editor& editor) {
   ImGui::PopStyleColor(2);
   ImGui::SameLine();
   const bool close = ImGui::Button("  Close  ");
-  if (send) SendPhoto(engine);
-  if (send || close) ImGui::CloseCurrentPopup();
+  if (send) StartSending(engine);
+  if (close) ImGui::CloseCurrentPopup();
   ImGui::SetWindowFontScale(1.0f);
   ImGui::EndPopup();
 }

@@ -40,20 +40,34 @@ typedef struct {
   __typeof__(showPluginWithImage)* show;
 } Engine;
 
+/* The module of a package or `make install`: PREFIX/lib, four folders above this plug-in's
+ * PREFIX/lib/gimp/2.0/plug-ins/NAME/NAME. NULL when the plug-in's own path is unknown. */
+static gchar* packagedModule(void) {
+  gchar* self = g_file_read_link("/proc/self/exe", NULL);
+  if (!self) return NULL;
+  gchar* folder = g_path_get_dirname(self);
+  gchar* module = g_build_filename(folder, "..", "..", "..", "..", "libLumadermixSkinMask.so", NULL);
+  g_free(folder);
+  g_free(self);
+  return module;
+}
+
 /* The module: $LUMADERMIX_LIBRARY, else the copy `make install-gimp` put in
- * ~/.local/lib/lumadermix, else the one of the build that made this plug-in. */
+ * ~/.local/lib/lumadermix, else the installed one beside this plug-in, else the one of the
+ * build that made this plug-in. */
 static gboolean loadEngine(Engine* engine, gchar** error) {
-  const gchar* candidates[3] = {g_getenv("LUMADERMIX_LIBRARY"), NULL, LM_BUILD_LIBRARY};
   gchar* installed = g_build_filename(g_get_home_dir(), ".local", "lib", "lumadermix", "libLumadermixSkinMask.so", NULL);
-  candidates[1] = installed;
+  gchar* packaged = packagedModule();
+  const gchar* candidates[4] = {g_getenv("LUMADERMIX_LIBRARY"), installed, packaged, LM_BUILD_LIBRARY};
   GString* tried = g_string_new(NULL);
   memset(engine, 0, sizeof *engine);
-  for (int i = 0; i < 3 && !engine->module; ++i) {
+  for (int i = 0; i < 4 && !engine->module; ++i) {
     if (!candidates[i] || !*candidates[i]) continue;
     engine->module = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
     if (!engine->module) g_string_append_printf(tried, "\n%s", dlerror());
   }
   g_free(installed);
+  g_free(packaged);
   if (!engine->module) {
     *error = g_strdup_printf("The Lumadermix engine could not be loaded:%s", tried->str);
     g_string_free(tried, TRUE);
@@ -204,7 +218,8 @@ static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gcha
   }
   applyKeptSettings(&engine, instance);
   if (settings && *settings && engine.setSettings(instance, settings) != 0)
-    error = g_strdup_printf("Not valid settings JSON: %s", settings);
+    error = g_strdup_printf("Settings not accepted: %s (a JSON object; \"SkinType\" 0 to 3, \"Scale\" 0 to 3, "
+                            "\"Alpha1\" 0 to 2)", settings);
 
   float* rgba = error ? NULL : readLayer(layer, width, height);
   if (!error && !rgba) error = g_strdup("Not enough memory for the layer.");
@@ -213,6 +228,7 @@ static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gcha
     passIccProfile(&engine, instance, image);
     const int shown = engine.show(instance, rgba, (unsigned)width, (unsigned)height);
     if (shown == 24) *status = GIMP_PDB_CANCEL;
+    else if (shown == 23) error = g_strdup("The Lumadermix editor could not open (no display or no OpenGL 3.3).");
     else if (shown != 1) error = g_strdup_printf("The Lumadermix editor failed (code %d).", shown);
     else keepSettings(&engine, instance);
   }

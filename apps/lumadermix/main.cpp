@@ -16,6 +16,7 @@
 
 #include "NNInference.h"
 #include "console.h"
+#include "diagnostics.h"
 #include "mask_command.h"
 #include "photo_creator.h"
 #include "private_folder.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   const bool verbose = !args.empty() && (args[0] == "--verbose" || args[0] == "-v");
   if (verbose) args.erase(args.begin());
   routeDiagnostics(verbose);
+  setDiagnosticsOnStandardError(verbose);
   if (args.empty()) {
     std::fputs(kUsage, stderr);
     return 2;

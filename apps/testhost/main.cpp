@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
       const PIKey key = arg == "--sensitivity" ? PI_FOURCC('S', 'e', 'n', 'F')
                         : arg == "--skin-type" ? PI_FOURCC('S', 'k', 'T', 'P')
                                                : PI_FOURCC('I', 's', 'H', 'B');
-      action.push_back({key, arg == "--sensitivity" ? kPITypeFloat : kPITypeInteger, std::atof(v.c_str())});
+      const double number = std::atof(v.c_str());
+      if (arg == "--skin-type" && !(number == 0 || number == 1 || number == 2 || number == 3))
+        return fail("--skin-type takes 0 (face), 1 (body), 2 (all) or 3 (separate)");
+      action.push_back({key, arg == "--sensitivity" ? kPITypeFloat : kPITypeInteger, number});
       actionGiven = true;
     } else if (!arg.empty() && arg[0] != '-') {
       files.push_back(arg);
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
   const testhost::RunOutcome outcome = host.run(document, options, dialog, actionGiven ? &action : nullptr);
   std::printf("result %d after selector %d; host transfers: read %.0f ms, write %.0f ms\n", outcome.result,
               outcome.lastSelector, outcome.readMs, outcome.writeMs);
+  if (outcome.result == -30100) std::fprintf(stderr, "the filter refused its parameters (skin type 0 to 3)\n");
   if (outcome.result != 0) return 1;
 
   if (!recordFile.empty()) {

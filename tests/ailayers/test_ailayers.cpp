@@ -444,25 +444,26 @@ TEST(TiledPrediction, CancelOnThirdCallStopsAfterTwoTiles) {
 }
 
 // ---------------------------------------------------------------------------
-// 4. The process-wide guard across threads
+// 4. Two wrappers on two threads
 // ---------------------------------------------------------------------------
 
-// The first run waits inside its progress function until a second wrapper has tried to
-// start on another thread; the second call is refused and the first finishes intact.
-TEST(TiledPrediction, OverlappingRunIsRefusedAndFirstCompletes) {
+// The first run waits inside its progress function until a second wrapper's whole run has
+// finished on this thread: both complete with their own results, the count back at 0.
+TEST(TiledPrediction, RunsOfTwoWrappersOverlapAndBothComplete) {
   Wrapper first(identityNetwork(), "first");
   Wrapper second(identityNetwork(), "second");
   Image source(37, 23, 3, 4);
+  Image other(29, 31, 3, 5);
 
   struct Gate {
-    std::promise<void> firstInside, secondTried;
-    std::shared_future<void> tried = secondTried.get_future().share();
+    std::promise<void> firstInside, secondDone;
+    std::shared_future<void> done = secondDone.get_future().share();
     std::atomic<int> calls{0};
     static bool wait(void* opaque, float) {
       auto* gate = static_cast<Gate*>(opaque);
       if (gate->calls.fetch_add(1) == 0) {
         gate->firstInside.set_value();
-        gate->tried.wait();
+        gate->done.wait();
       }
       return false;
     }
@@ -475,22 +476,15 @@ TEST(TiledPrediction, OverlappingRunIsRefusedAndFirstCompletes) {
     if (out.data) firstResult = copyOf(out);
   });
   inside.wait();
-  try {
-    second.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr);
-    ADD_FAILURE() << "a second run while one is inside must throw";
-  } catch (const AILayersException& refused) {
-    // The caller shows this text; it has to say what went wrong.
-    EXPECT_NE(std::string(refused.what()).find("multithreading"), std::string::npos) << refused.what();
-  }
   EXPECT_EQ(AILayers::enterCount.load(), 1);
-  gate.secondTried.set_value();
+  image_template<float> secondOut = second.ai.predictByTilesImageFloat(other.view, 16, 8, 1, nullptr, nullptr);
+  ASSERT_NE(secondOut.data, nullptr);
+  EXPECT_EQ(copyOf(secondOut), copyOf(other.view));
+  gate.secondDone.set_value();
   runner.join();
 
   EXPECT_EQ(firstResult, copyOf(source.view));
   EXPECT_EQ(AILayers::enterCount.load(), 0);
-  image_template<float> third = second.ai.predictByTilesImageFloat(source.view, 16, 8, 1, nullptr, nullptr);
-  ASSERT_NE(third.data, nullptr);
-  EXPECT_EQ(copyOf(third), copyOf(source.view));
 }
 
 // ---------------------------------------------------------------------------

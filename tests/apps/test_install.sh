@@ -11,7 +11,11 @@ for file in bin/lumadermix bin/lumadermix-editor lib/libLumadermixSkinMask.so sh
             lib/lumadermix-resources/segmentationSkin_3classes.cnn lib/lumadermix-resources/networks.sha256; do
   [ -f "$root$prefix/$file" ] || fail "missing $file"
 done
-[ "$(stat -c %a "$root/var/lib/lumadermix")" = 777 ] || fail "settings folder not writable by every user"
+[ "$(stat -c %a "$root/var/lib/lumadermix")" = 755 ] || fail "settings folder not 0755 (settings are per user)"
+for file in share/applications/lumadermix.desktop share/icons/hicolor/scalable/apps/lumadermix.svg \
+            share/doc/lumadermix/copyright; do
+  [ -f "$root$prefix/$file" ] || fail "missing $file"
+done
 if ls "$root$prefix/lib/lumadermix-resources" | grep -qE '^(test_|probe-|checksum-)'; then fail "test files installed"; fi
 
 export LUMADERMIX_SETTINGS="$scratch/settings.plist" LUMADERMIX_USER_DEFAULTS="$scratch/defaults.plist"

@@ -199,9 +199,9 @@ TEST(EngineProgress, ConsoleBar) {
       {std::numeric_limits<float>::quiet_NaN(), "[>" + std::string(69, ' ') + "] 0 %\r"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ConsoleCallback(nullptr, c.percent);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.bar);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.bar);
   }
 }
 

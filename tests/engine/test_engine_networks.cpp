@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "diagnostics.h"
 #include "engine_fixtures.h"
 #include "notifications.h"
 #include "photo_creator.h"
@@ -314,9 +315,14 @@ TEST_F(WithNetworks, AFileIsMaskedEndToEndWithoutTouchingTheSource) {
   EXPECT_EQ(engine->currentFile, source);
   const std::string target = dir.file("photo_masked.png");
   engine->SaveImage(target, false, true, nullptr);
+  // The console report goes to standard error where the program asked for it, never to output.
+  setDiagnosticsOnStandardError(true);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(engine->FinishSave(true));
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  setDiagnosticsOnStandardError(false);
   EXPECT_NE(console.find("File: " + source + "\nSize: 40x30\n"), std::string::npos) << console;
 
   int width = 0, height = 0;

@@ -2,6 +2,7 @@
 // scripting parameters, both transfer paths, the result codes of bad documents and hosts, and
 // the mask it writes compared with the engine's own output for the same image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "document_files.h"
+#include "private_folder.h"
+#include "temp_log.h"
 #include "test_host.h"
 
 using testhost::Action;
@@ -52,23 +55,23 @@ Block lastBlock() {
   return block;
 }
 
-// Standard output of fn (the engine's and the filter's messages go there).
+// What fn added to the engine log, where the engine's and the filter's messages go; standard
+// output, the host's, must stay empty.
 template <typename Fn>
 std::string capturedOutput(Fn fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/lm_filter_stdout_XXXXXX";
-  const int file = mkstemp(path);
-  const int saved = dup(1);
-  dup2(file, 1);
+  const std::string logPath = privateCachePath(kEngineLogName);
+  const auto logSize = [&] {
+    struct stat info {};
+    return stat(logPath.c_str(), &info) == 0 ? static_cast<std::streamoff>(info.st_size) : std::streamoff(0);
+  };
+  const std::streamoff before = logSize();
+  testing::internal::CaptureStdout();
   fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(file);
-  std::ifstream in(path);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::ifstream in(logPath);
+  in.seekg(before);
   std::stringstream text;
   text << in.rdbuf();
-  std::remove(path);
   return text.str();
 }
 
@@ -312,6 +315,19 @@ TEST_F(Filter, ReplayedParametersAreReadAndUnknownKeysSkipped) {
   EXPECT_EQ(block.scale, 2);
   EXPECT_EQ(block.layerFlag, 1) << "the globals' layer flag goes into the block";
   EXPECT_EQ(block.showDialog, 0) << "the dialog flag is cleared after the start";
+}
+
+// A skin type the engine has no mask for would give an empty mask reported as done: the start
+// selector refuses it before any pixel is read or written.
+TEST_F(Filter, ReplayedSkinTypeOutOfRangeIsRefused) {
+  for (const int skinType : {-1, 4, 42}) {
+    const Action action{{kSkinType, kPITypeInteger, double(skinType)}};
+    Document document = Document::make(16, 16, kPIModeRGBColor, 8, 3);
+    const Document before = document;
+    const RunOutcome outcome = host().run(document, HostOptions{}, false, &action);
+    EXPECT_EQ(outcome.result, -30100) << skinType;
+    EXPECT_TRUE(document == before) << skinType;
+  }
 }
 
 TEST_F(Filter, RecordingAZeroSensitivityWritesHalfAPercent) {

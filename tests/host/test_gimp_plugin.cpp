@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "document_files.h"
@@ -59,10 +60,22 @@ TEST(GimpPlugin, BatchRunAddsTheEnginesMaskAndKeepsTheColours) {
   // In sanitizer builds the plug-in process checks for leaks at exit, where GIMP's own
   // libraries keep theirs; the engine's leaks are checked by the other host tests.
   const std::string asan = env("ASAN_OPTIONS").empty() ? "" : "ASAN_OPTIONS='" + env("ASAN_OPTIONS") + ":detect_leaks=0' ";
+  // First a skin type no mask exists for: the call fails with its reason and adds no mask.
+  const std::string refused =
+      "(let* ((image (car (file-png-load RUN-NONINTERACTIVE \"" + sample + "\" \"\")))"
+      "       (layer (car (gimp-image-get-active-layer image))))"
+      "  (plug-in-lumadermix-skin-mask RUN-NONINTERACTIVE image layer \"{\\\"SkinType\\\":42}\")"
+      "  (gimp-message \"REFUSED-RETURNED\"))";
   const std::string command = asan + "GIMP2_DIRECTORY='" + gimpDir + "' LUMADERMIX_LIBRARY='" + env("LM_BUILD_DIR") +
-                              "/lib/libLumadermixSkinMask.so' timeout 600 gimp-console-2.10 -i -d -f -b '" + script +
-                              "' -b '(gimp-quit 0)' > '" + scratch + "/gimp.log' 2>&1";
+                              "/lib/libLumadermixSkinMask.so' timeout 600 gimp-console-2.10 -i -d -f -b '" + refused +
+                              "' -b '" + script + "' -b '(gimp-quit 0)' > '" + scratch + "/gimp.log' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "see " << scratch << "/gimp.log";
+  {
+    std::ifstream in(scratch + "/gimp.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Settings not accepted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("REFUSED-RETURNED"), std::string::npos) << "SkinType 42 must fail the call: " << log;
+  }
 
   const testhost::Document original = load(sample);
   const testhost::Document colours = load(colourFile);

@@ -125,7 +125,7 @@ static void memoryImages(void* engine) {
   }
 
   CHECK(api.showPluginWithImage(engine, original, 0, H) == 1, "show with width 0");
-  CHECK(api.showPluginWithImage(engine, original, W, H) == 24, "no window: closed without applying");
+  CHECK(api.showPluginWithImage(engine, original, W, H) == 23, "no window: a failure, not the user closing it");
   /* The host then asks for the result of the same image. */
   memcpy(rgba, original, sizeof rgba);
   CHECK(api.processImageFromMemory(engine, rgba, W, H, NULL) == 0, "processed after the editor closed");

@@ -14,10 +14,12 @@
 namespace online_test {
 
 // Accepts connections on 127.0.0.1, reads one request per connection and answers with a
-// fixed body (or, when silent, keeps the connection open without answering).
+// fixed body (or, when silent, keeps the connection open without answering; when endless,
+// sends the body again and again until the client goes).
 class TestServer {
  public:
-  explicit TestServer(std::string answer, bool silent = false) : answer_(std::move(answer)), silent_(silent) {
+  explicit TestServer(std::string answer, bool silent = false, bool endless = false)
+      : answer_(std::move(answer)), silent_(silent), endless_(endless) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -48,6 +50,10 @@ class TestServer {
       request = readRequest(connection);
       if (silent_) {
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (endless_) {
+        const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        bool open = write(connection, head.data(), head.size()) > 0;
+        while (open && !stop_) open = send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL) > 0;
       } else {
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer_.size()) +
                                   "\r\nConnection: close\r\n\r\n" + answer_;
@@ -73,7 +79,7 @@ class TestServer {
   }
 
   std::string answer_;
-  bool silent_;
+  bool silent_, endless_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};

@@ -178,6 +178,70 @@ TEST(Submission, UnreachableOrSilentServerFailsWithinTheTimeout) {
   }
 }
 
+TEST(Submission, EndlessAnswerIsCutAndShortened) {
+  const Photo photo = testPhoto();
+  TestServer endless(std::string(16384, 'A'), false, true);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string result = submitPhoto(requestFor(photo, endless.url()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(result, "Failed: the service's answer is longer than 4096 bytes");
+  // A long answer within the cap is shown cut to a few lines.
+  TestServer wordy(std::string(4000, 'B'));
+  const SubmissionToast toast = submissionToast(submitPhoto(requestFor(photo, wordy.url())), "Lumadermix Skin Mask");
+  EXPECT_EQ(toast.message, std::string(300, 'B') + "...");
+}
+
+// The window's way: the request runs on its own thread, on a copy of the photo, and Cancel
+// ends a request the service never answers.
+TEST(Submission, BackgroundSubmissionFinishesOrCancels) {
+  TestServer server("ok");
+  TestServer silent("", true);
+  struct Case {
+    std::string url;
+    bool cancel;
+    std::string result;
+  } cases[] = {{server.url(), false, "ok"}, {silent.url(), true, kSubmissionCancelled}};
+  for (const Case& c : cases) {
+    BackgroundSubmission submission;
+    {
+      const Photo photo = testPhoto();
+      SubmissionRequest request = requestFor(photo, c.url);
+      request.transferTimeoutSeconds = 60;
+      ASSERT_TRUE(submission.start(request));
+      EXPECT_FALSE(submission.start(request)) << "one submission at a time";
+    }  // the photo is gone; the thread has its own bytes
+    if (c.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(submission.running());
+      submission.cancel();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!submission.finished() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(submission.running()) << c.url;
+    EXPECT_EQ(submission.result(), c.result) << c.url;
+  }
+}
+
+TEST(Submission, OnlyHttpsOrLoopbackHostsAsParsedAreAccepted) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://localhost/submit", true},
+      {"http://[::1]:8080/submit", true},
+      {"https://example.invalid/submit", true},
+      {"http://example.invalid/", false},
+      {"http://127.0.0.1:x@example.invalid/", false},
+      {"http://127.0.0.1:8080@example.invalid/submit", false},
+      {"http://localhost:80@10.0.0.5/submit", false},
+      {"http://[::1]:x@example.invalid/", false},
+      {"http://127.0.0.1.example.invalid/", false},
+      {"http://localhost.example.invalid/", false},
+      {"ftp://127.0.0.1/", false},
+      {"not an address", false},
+  };
+  for (const auto& [url, accepted] : cases) EXPECT_EQ(acceptableEndpoint(url), accepted) << url;
+}
+
 TEST(Submission, AddressesComeFromTheSettingsWithHttpsDefaults) {
   EXPECT_EQ(submissionEndpoint("Test Group"), "https://lumadermix.example/submitimage.php");
   EXPECT_EQ(licencePageAddress("Test Group"), "https://lumadermix.example/EULA.html");
