@@ -116,11 +116,15 @@ void PhotoEngine::BatchRunLoop() {
       int done = 0;
       const BatchImage* next = nullptr;
       std::vector<std::string> inputs;
+      // Photos the loader could not read are tried last: the first results come at once.
+      const BatchImage* unreadable = nullptr;
       for (const BatchImage& entry : batch.images) {
         inputs.push_back(entry.path);
         if (entry.status != kBatchNotProcessed) ++done;
+        else if (!entry.HasThumbnail() && !entry.error.empty()) unreadable = unreadable ? unreadable : &entry;
         else if (!next) next = &entry;
       }
+      if (!next) next = unreadable;
       batch.runDone = done;
       batch.runTotal = static_cast<int>(batch.images.size());
       batch.runProgress = batch.runTotal ? static_cast<float>(done) / static_cast<float>(batch.runTotal) : 1.0f;

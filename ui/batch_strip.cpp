@@ -47,13 +47,18 @@ void UploadThumbnails(PhotoEngine& engine) {
 // folder of broken files never buries the list's own buttons under a toast each.
 constexpr char kProblemsTitle[] = "Photos that could not be processed";
 constexpr size_t kProblemsListed = 3;
-constexpr size_t kProblemLineBytes = 100;
+constexpr size_t kProblemLineBytes = 80;
 
 std::string ProblemsText(const std::map<std::string, std::string>& problems, const std::vector<std::string>& order) {
   std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " photo" : " photos") +
                      " could not be read or processed:";
   for (size_t i = 0; i < std::min(order.size(), kProblemsListed); ++i) {
-    std::string line = problems.at(order[i]);
+    // The file's name stands for its path: the toast stays a few lines high.
+    const std::string& path = order[i];
+    std::string line = problems.at(path);
+    const std::string name = batchFileName(path);
+    for (size_t at = line.find(path); at != std::string::npos; at = line.find(path, at + name.size()))
+      line.replace(at, path.size(), name);
     if (line.size() > kProblemLineBytes) line = line.substr(0, kProblemLineBytes - 3) + "...";
     text += "\n" + line;
   }
