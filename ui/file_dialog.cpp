@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -92,8 +93,13 @@ Result OpenImages(std::vector<std::string>& paths) {
       GTK_WIDGET(chooser),
       [&](GtkFileChooser* accepted, gint response) {
         std::vector<std::string> chosen = chosenNames(accepted);
-        if (response == kAddFolderResponse && chosen.empty())
-          chosen.push_back(takeName(gtk_file_chooser_get_current_folder(accepted)));
+        if (response == kAddFolderResponse) {
+          // The selected folders; with none (GTK keeps a file selected), the folder shown.
+          chosen.erase(std::remove_if(chosen.begin(), chosen.end(),
+                                      [](const std::string& name) { return !g_file_test(name.c_str(), G_FILE_TEST_IS_DIR); }),
+                       chosen.end());
+          if (chosen.empty()) chosen.push_back(takeName(gtk_file_chooser_get_current_folder(accepted)));
+        }
         if (!chosen.empty() && chosen[0].empty()) chosen.clear();
         paths = std::move(chosen);
         return !paths.empty();

@@ -12,7 +12,7 @@ enum class Result { Chosen, Cancelled, Failed };
 
 // Several image files ("All images": bmp, png, tif, jpg, jpeg, tiff, any letter case), in the
 // order the chooser gives them. Paths are the file system's own names. Its "Add Folder"
-// button gives the selected folders (or the folder shown, when none is selected) instead.
+// button gives the selected folders (or the folder shown, when no folder is selected) instead.
 Result OpenImages(std::vector<std::string>& paths);
 
 // One folder; the chooser starts in `folder` when it names one, which receives the choice.
