@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include "photo_engine.h"
 
@@ -41,12 +43,45 @@ std::string batchFileName(const std::string& path) {
   return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+bool outputHoldsAlpha(const std::string& path) {
+  const std::string extension = lowerExtension(path);
+  return extension == ".png" || extension == ".tif" || extension == ".tiff";
+}
+
 std::string batchOutputPath(const std::string& input) {
   const fs::path source(input);
-  const std::string extension = lowerExtension(input);
-  const bool holdsAlpha = extension == ".png" || extension == ".tif" || extension == ".tiff";
-  const std::string outputExtension = holdsAlpha ? source.extension().string() : std::string(".png");
+  const std::string outputExtension = outputHoldsAlpha(input) ? source.extension().string() : std::string(".png");
   return (source.parent_path() / "Retouched" / (source.stem().string() + "_retouched" + outputExtension)).string();
+}
+
+std::vector<std::string> batchOutputPaths(const std::vector<std::string>& inputs, const std::string& folder) {
+  const auto relocated = [&folder](const std::string& path) {
+    return folder.empty() ? path : (fs::path(folder) / fs::path(path).filename()).string();
+  };
+  const auto countOf = [](const std::vector<std::string>& names) {
+    std::map<std::string, int> counts;
+    for (const std::string& name : names) ++counts[name];
+    return counts;
+  };
+  std::vector<std::string> outputs;
+  for (const std::string& input : inputs) outputs.push_back(relocated(batchOutputPath(input)));
+  const std::map<std::string, int> shared = countOf(outputs);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (shared.at(outputs[i]) < 2) continue;
+    const fs::path output(outputs[i]), source(inputs[i]);
+    const std::string extension = source.extension().string();
+    const std::string tag = extension.empty() ? std::string() : "_" + extension.substr(1);
+    outputs[i] = (output.parent_path() / (source.stem().string() + tag + "_retouched" + output.extension().string()))
+                     .string();
+  }
+  std::map<std::string, int> seen;
+  for (std::string& output : outputs) {
+    const int n = ++seen[output];
+    if (n == 1) continue;
+    const fs::path path(output);
+    output = (path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string())).string();
+  }
+  return outputs;
 }
 
 std::vector<uint8_t> thumbnailBytes(const float* rgba, int width, int height) {
@@ -130,11 +165,24 @@ void PhotoEngine::ResetBatchStatuses() {
   }
 }
 
-std::vector<std::string> PhotoEngine::TakeBatchMessages() {
+std::vector<BatchMessage> PhotoEngine::TakeBatchMessages() {
   std::lock_guard<std::mutex> lock(batch.mutex);
-  std::vector<std::string> messages;
-  messages.swap(batch.messages);
-  return messages;
+  return std::exchange(batch.messages, {});
+}
+
+std::string PhotoEngine::TakeBatchSummary() {
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  return std::exchange(batch.summary, {});
+}
+
+void PhotoEngine::SetBatchOutputFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  batch.outputFolder = folder;
+}
+
+std::string PhotoEngine::BatchOutputFolder() {
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  return batch.outputFolder;
 }
 
 void PhotoEngine::StopBatchThreads() {
@@ -154,7 +202,9 @@ void PhotoEngine::ClearBatching() {
     }
     batch.images.clear();
     batch.messages.clear();
+    batch.summary.clear();
   }
+  batch.report = {};
   batchWorker.reset();
   screenMode = kModeSingleImage;
 }
@@ -229,7 +279,7 @@ void PhotoEngine::BatchLoaderLoop() {
       for (BatchImage& entry : batch.images) {
         if (entry.path != work.path) continue;
         // A file that still cannot be read on a later pass is not reported again.
-        if (!work.error.empty() && entry.error != work.error) batch.messages.push_back(work.error);
+        if (!work.error.empty() && entry.error != work.error) batch.messages.push_back({work.path, work.error});
         entry.error = work.error;
         entry.width = work.width;
         entry.height = work.height;

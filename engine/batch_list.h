@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,10 +51,20 @@ constexpr float kThumbnailHeight = 200.0f;
 // The name after the last "/" or "\", or the whole path.
 std::string batchFileName(const std::string& path);
 
+// The output file type can carry the mask as alpha (.png, .tif, .tiff in any letter case).
+bool outputHoldsAlpha(const std::string& path);
+
 // Output of a run for one input: <input folder>/Retouched/<stem>_retouched<ext>, where <ext>
 // is the input's own extension when its format can carry the mask as alpha (PNG, TIFF) and
 // ".png" otherwise (a JPEG or BMP output would lose the mask).
 std::string batchOutputPath(const std::string& input);
+
+// The outputs of a whole list, in its order: batchOutputPath, or in `folder` when one is
+// given. Inputs that would share an output (a.jpg, a.png and a.bmp all give a_retouched.png)
+// keep their extension in the name (a_jpg_retouched.png); any still shared (the same name
+// from two folders into one output folder) are numbered in list order (a_jpg_retouched_2.png).
+// The same list always gives the same names, so an earlier run's output is found again.
+std::vector<std::string> batchOutputPaths(const std::vector<std::string>& inputs, const std::string& folder);
 
 // Float RGBA (0..1) to 8-bit RGBA, truncating and clamping as the saver does.
 std::vector<uint8_t> thumbnailBytes(const float* rgba, int width, int height);
@@ -61,6 +72,12 @@ std::vector<uint8_t> thumbnailBytes(const float* rgba, int width, int height);
 // Adds every image file found under a dropped folder (recursively, sorted by path, skipping
 // "Retouched" folders of earlier runs); a plain file is returned as it is.
 std::vector<std::string> expandDroppedPaths(const std::vector<std::string>& paths);
+
+// A loader or run problem for the window to show; path is the photo's (empty: the whole run).
+struct BatchMessage {
+  std::string path;
+  std::string text;
+};
 
 struct BatchProgress {
   float fraction = 0.0f;
@@ -70,12 +87,23 @@ struct BatchProgress {
 
 using ThumbnailReleaser = void (*)(void* texture);
 
+// What the window has told the user about the list's problem photos (window thread only):
+// the latest message per photo, in the order they first came.
+struct BatchReport {
+  std::map<std::string, std::string> problems;
+  std::vector<std::string> order;
+};
+
 struct BatchState {
-  std::mutex mutex;  // guards images, messages, statusText, runIndex
+  std::mutex mutex;  // guards images, messages, statusText, runDone/runTotal, outputFolder, summary
   std::vector<BatchImage> images;
-  std::vector<std::string> messages;  // loader and run errors, turned into toasts by the window
-  std::string statusText;             // "Photo 3 of 20: name.jpg"
+  std::vector<BatchMessage> messages;  // loader and run errors, turned into toasts by the window
+  std::string statusText;              // "Photo 3 of 20: name.jpg"
   int runDone = 0, runTotal = 0;
+  std::string outputFolder;            // where a run writes; empty: Retouched beside each photo
+  std::string summary;                 // the counts of a run that has just finished, for a toast
+  std::atomic<bool> overwrite{false};  // a run replaces existing outputs instead of skipping them
+  BatchReport report;
 
   std::atomic<bool> more{false};
   std::atomic<bool> endThread{true};

@@ -2,9 +2,10 @@
 // separate worker engine that carries the settings chosen in the editor. The editor's own
 // engine (its image, its networks, its textures) stays with the window thread.
 //
-// Each photo: the output exists → "Already exists" (never overwritten); otherwise decode,
-// predict and write it with the worker's mask pipeline (written atomically by the image
-// handler). A photo that fails is marked with its reason and the run goes on. A pause stops
+// Each photo: the output exists → "Already exists" (left alone unless the run overwrites);
+// otherwise decode, predict and write it with the worker's mask pipeline (written atomically
+// by the image handler). Outputs are named over the whole list (batchOutputPaths), so photos
+// of one name and different types each get their own. A photo that fails is marked with its reason and the run goes on. A pause stops
 // the photo in progress at its next tile; that photo stays unprocessed and is done on resume.
 #include <filesystem>
 
@@ -71,12 +72,11 @@ BatchProgress PhotoEngine::GetBatchProgress() {
   return {batch.runProgress, batch.runDone, batch.runTotal, batch.statusText};
 }
 
-bool PhotoEngine::ProcessBatchPhoto(const std::string& input, std::string& error) {
+bool PhotoEngine::ProcessBatchPhoto(const std::string& input, const std::string& output, std::string& error) {
   PhotoEngine& worker = *batchWorker;
   worker.TakeKeptToasts();  // what an earlier photo that was written left behind
   int32_t failed = kWindowFailed;  // an exception in the last photo's run does not stop the next
   worker.windowResult.compare_exchange_strong(failed, kWindowOpen);
-  const std::string output = batchOutputPath(input);
   std::error_code ec;
   fs::create_directories(fs::path(output).parent_path(), ec);
   if (ec) {
@@ -101,7 +101,7 @@ void PhotoEngine::BatchRunLoop() {
     const bool loaded = worker.LoadModelSystem(OpenCL) && worker.LoadModel(OpenCL, false);
     if (!loaded) {
       std::lock_guard<std::mutex> lock(batch.mutex);
-      batch.messages.push_back("The networks could not be loaded: " + describeFailure(worker, worker.errorText));
+      batch.messages.push_back({"", "The networks could not be loaded: " + describeFailure(worker, worker.errorText)});
       screenMode = kModePaused;
       busy = false;
       return;
@@ -110,15 +110,21 @@ void PhotoEngine::BatchRunLoop() {
 
   bool finished = false;
   while (!batch.pauseRequested) {
-    std::string input;
+    std::string input, output;
     {
       std::lock_guard<std::mutex> lock(batch.mutex);
       int done = 0;
       const BatchImage* next = nullptr;
+      std::vector<std::string> inputs;
+      // Photos the loader could not read are tried last: the first results come at once.
+      const BatchImage* unreadable = nullptr;
       for (const BatchImage& entry : batch.images) {
+        inputs.push_back(entry.path);
         if (entry.status != kBatchNotProcessed) ++done;
+        else if (!entry.HasThumbnail() && !entry.error.empty()) unreadable = unreadable ? unreadable : &entry;
         else if (!next) next = &entry;
       }
+      if (!next) next = unreadable;
       batch.runDone = done;
       batch.runTotal = static_cast<int>(batch.images.size());
       batch.runProgress = batch.runTotal ? static_cast<float>(done) / static_cast<float>(batch.runTotal) : 1.0f;
@@ -127,15 +133,16 @@ void PhotoEngine::BatchRunLoop() {
         break;
       }
       input = next->path;
+      output = batchOutputPaths(inputs, batch.outputFolder)[static_cast<size_t>(next - batch.images.data())];
       batch.statusText = "Photo " + std::to_string(done + 1) + " of " + std::to_string(batch.runTotal) + ": " + next->name;
     }
 
     int32_t status = kBatchCompleted;
     std::string error;
     std::error_code ec;
-    if (fs::exists(batchOutputPath(input), ec)) {
+    if (!batch.overwrite && fs::exists(output, ec)) {
       status = kBatchAlreadyExists;
-    } else if (!ProcessBatchPhoto(input, error)) {
+    } else if (!ProcessBatchPhoto(input, output, error)) {
       if (batch.pauseRequested) break;  // stopped half-way: done again on resume
       status = kBatchFailed;
     }
@@ -145,9 +152,25 @@ void PhotoEngine::BatchRunLoop() {
       if (entry.path != input) continue;
       entry.status = status;
       entry.error = error;
-      if (!error.empty()) batch.messages.push_back(entry.name + ": " + error);
+      if (!error.empty()) batch.messages.push_back({input, entry.name + ": " + error});
     }
   }
+  if (finished) FinishBatchRun();
   screenMode = finished ? kModeFinished : kModePaused;
   busy = false;
+}
+
+// The counts over the whole list, earlier resumed parts of the run included.
+void PhotoEngine::FinishBatchRun() {
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  int completed = 0, skipped = 0, failed = 0;
+  for (const BatchImage& entry : batch.images) {
+    completed += entry.status == kBatchCompleted;
+    skipped += entry.status == kBatchAlreadyExists;
+    failed += entry.status == kBatchFailed;
+  }
+  batch.summary = std::to_string(completed) + " completed, " + std::to_string(skipped) +
+                  " skipped (the result was already there), " + std::to_string(failed) + " failed.\nResults in " +
+                  (batch.outputFolder.empty() ? std::string("the Retouched folder beside each photo.")
+                                              : batch.outputFolder + ".");
 }

@@ -529,9 +529,12 @@ bool PhotoCreator::GetOutputImageNonMasked(float* rgba, bool) {
   return true;
 }
 
-void PhotoCreator::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
+// maskOnly: the file gets the mask alone as a grey image (the editor's Save As choice).
+void PhotoCreator::SaveImage(std::string path, bool, bool maskOnly, ProgressFunction progressFunction) {
   savingProgress = progressFunction;
+  greyMaskOutput = maskOnly;
   StartSave(path);
+  announceSave = true;
 }
 
 // ---------------------------------------------------------------------------------------------

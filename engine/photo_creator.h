@@ -76,7 +76,8 @@ class PhotoCreator : public PhotoEngine {
   // Source colours (negatives as 0), alpha = skin × painted.
   bool GetOutputImageNonMasked(float* rgba, bool) override;
   // Records the function unchanged (null included) and starts saving to path.
-  void SaveImage(std::string path, bool, bool, ProgressFunction progress) override;
+  void SaveImage(std::string path, bool, bool maskOnly, ProgressFunction progress) override;
+  bool WritesGreyMask() const override { return greyMaskOutput; }
   std::string GetSettingsInJson() override;
   int SetSettingsFromJson(std::string json) override;
 

@@ -83,19 +83,24 @@ PhotoEngine::~PhotoEngine() {
 // ---------------------------------------------------------------------------------------------
 
 int PhotoEngine::Show(bool, bool modal) {
+  getFromReg(settingsGroup, "WIN_MAX", "");  // kept for older versions' readers; not used here
   if (standalone) {
+    // A stored text that is not a number (a hand-edited file) means the default, never a
+    // failed editor; a number outside the four choices is brought into them.
     const std::string stored = getFromReg(settingsGroup, "resolution", "0");
-    *portraitChoicePtr = stored.empty() ? -1 : std::stoi(stored);
+    *portraitChoicePtr = stored.empty() ? -1 : std::clamp(getFromRegInt(settingsGroup, "resolution", 0), -1, 3);
   }
   if (windowShell().runWindow) windowShell().runWindow(*this, modal);
   int32_t open = kWindowOpen;
   windowResult.compare_exchange_strong(open, kWindowClosed);
   StopNetProcessing();
+  ClearBatching();
   ImGui::ClearAllNotifications();
   return windowResult;
 }
 
 void PhotoEngine::Close() {
+  ClearBatching();
   StopNetProcessing();
   ImGui::ClearAllNotifications();
   if (standalone) setToReg(settingsGroup, "resolution", std::to_string(*portraitChoicePtr));

@@ -151,6 +151,8 @@ class PhotoEngine {
   // goes, so no full-size copy of it is made; counts the output like ComposeOutput. Empty
   // when there is nothing to compose, or when the engine composes whole images only.
   virtual ImageHandler::OutputRows ComposeOutputRows() { return {}; }
+  // The output is the mask alone, written as a one-channel grey file.
+  virtual bool WritesGreyMask() const { return false; }
   // The per-image buffers the output is made from exist (saving needs them).
   virtual bool HasImageBuffers() const { return outputImage.data != nullptr; }
 
@@ -162,6 +164,10 @@ class PhotoEngine {
   virtual bool LoadModel(ModelSystem modelSystem, bool reload);
   std::vector<unsigned char> LoadResourceToVector(const std::string& name, ModelSystem modelSystem);
   void ErrorMessage(const std::string& title, const std::string& text);
+  // The portrait buttons' revision switch: heldDigits has bit d set while the top-row digit
+  // key d (0..6) is held; the highest held digit becomes the wanted model revision, stored
+  // and announced when it changed. True when any of them is held.
+  bool SwitchModelRevision(unsigned heldDigits);
   void switchGPU(int index);
   void disableGPU(int value);
 
@@ -267,7 +273,12 @@ class PhotoEngine {
   bool DeleteBatchImage(size_t index);
   size_t BatchCount();
   void ResetBatchStatuses();
-  std::vector<std::string> TakeBatchMessages();
+  std::vector<BatchMessage> TakeBatchMessages();
+  // "10 completed, 2 skipped, 1 failed" of a run that finished since the last call, or empty.
+  std::string TakeBatchSummary();
+  // Where runs write (empty: Retouched beside each photo); taken by the next photo of a run.
+  void SetBatchOutputFolder(const std::string& folder);
+  std::string BatchOutputFolder();
   // Starts or resumes the run (screen mode 2 or 4 → 3; 6 when every entry is done).
   void StartBatching();
   // Pauses the run: the photo in progress stops at its next tile; returns once the thread ended.
@@ -391,6 +402,10 @@ class PhotoEngine {
   std::string currentFile, outputFile;
   bool saving = false;
   int32_t saveStep = -1;
+  // A save the user asked for (SaveImage) ends with a toast naming the file; replacing says
+  // the file was there before.
+  bool announceSave = false;
+  bool replacing = false;
   // Set by WriteResult's compose step when the bitmap is made straight from composed rows.
   ImageHandler::OutputRows composedRows;
 
@@ -421,5 +436,6 @@ class PhotoEngine {
  private:
   void BatchLoaderLoop();
   void BatchRunLoop();
-  bool ProcessBatchPhoto(const std::string& input, std::string& error);
+  bool ProcessBatchPhoto(const std::string& input, const std::string& output, std::string& error);
+  void FinishBatchRun();
 };

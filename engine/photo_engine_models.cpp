@@ -110,6 +110,7 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
 
 bool PhotoEngine::LoadModel(ModelSystem modelSystem, bool reload) {
   wantedModelRevision = getFromRegInt(settingsGroup, "modelrevision", 1);
+  getFromRegInt(settingsGroup, "onlinemodel", 1);  // kept for older versions' readers; no online model here
   if (loadedModelMarker == 0) return false;
   if (wrappers.empty() || modelData.empty()) return false;
   std::vector<unsigned char>& bytes = modelData[0];
@@ -175,6 +176,21 @@ void PhotoEngine::ErrorMessage(const std::string& title, const std::string& text
   errorText += text;
   if (errorTitle.empty()) errorTitle = title;
   SetToast(kPersistentToast, text.c_str(), title.c_str());
+}
+
+bool PhotoEngine::SwitchModelRevision(unsigned heldDigits) {
+  const int32_t before = wantedModelRevision;
+  bool held = false;
+  for (int digit = 0; digit <= 6; ++digit) {
+    if (!(heldDigits & (1u << digit))) continue;
+    wantedModelRevision = digit;  // ascending: the highest held digit wins
+    held = true;
+  }
+  if (wantedModelRevision != before) {
+    SetToast(5000, ("Switch model to " + std::to_string(wantedModelRevision)).c_str(), "");
+    setToReg(settingsGroup, "modelrevision", std::to_string(wantedModelRevision));
+  }
+  return held;
 }
 
 void PhotoEngine::switchGPU(int index) { setToReg(settingsGroup, "ailayersFlags", std::to_string(index)); }

@@ -7,6 +7,7 @@
 // WriteResult runs the same steps, composing what PredictSkin computed instead of updating it.
 #include <cassert>
 #include <cstdio>
+#include <filesystem>
 
 #include "photo_engine.h"
 #include "diagnostics.h"
@@ -15,6 +16,7 @@
 namespace {
 constexpr int kSaveToast = 30000;
 constexpr int kPersistentToast = 36000000;
+constexpr int kSavedToast = 8000;
 }  // namespace
 
 bool PhotoEngine::LoadMainTextureFromFile(std::string path) {
@@ -81,6 +83,7 @@ bool PhotoEngine::PredictSkin(ProgressFunction progressFunction) {
 
 bool PhotoEngine::WriteResult(const std::string& path, bool console) {
   StartSave(path);
+  announceSave = false;
   if (!saving) return false;
   Stopwatch step;
   const bool composed = ComposeForSaving(console, false);
@@ -99,10 +102,13 @@ bool PhotoEngine::WriteResult(const std::string& path, bool console) {
 void PhotoEngine::SaveImage(std::string path, bool, bool, ProgressFunction progressFunction) {
   savingProgress = progressFunction ? progressFunction : ConsoleCallback;
   StartSave(path);
+  announceSave = true;
 }
 
 void PhotoEngine::StartSave(const std::string& path) {
   if (path.empty()) return;
+  std::error_code ec;
+  replacing = std::filesystem::exists(path, ec);
   outputFile = path;
   saveStep = 0;
   saving = true;
@@ -155,7 +161,8 @@ void PhotoEngine::UpdateSave(bool console) {
       if (ComposeForSaving(console, true)) saveStep = 1;
       break;
     case 1: {
-      const bool withAlpha = *layerFlagPtr && standalone;
+      imageHandler.greyOutput = WritesGreyMask();
+      const bool withAlpha = *layerFlagPtr && standalone && !imageHandler.greyOutput;
       const bool prepared = composedRows ? imageHandler.PrepareDataForSaving(outputFile, withAlpha, composedRows)
                                          : imageHandler.PrepareDataForSaving(outputFile, withAlpha);
       composedRows = nullptr;
@@ -183,6 +190,8 @@ void PhotoEngine::UpdateSave(bool console) {
         break;
       }
       saveStep = 4;
+      if (announceSave)
+        SetToast(kSavedToast, ("Saved " + outputFile + (replacing ? " (it replaced the earlier file)" : "")).c_str(), "");
       break;
     }
     case 4:

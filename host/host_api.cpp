@@ -258,6 +258,7 @@ extern "C" void* createInstance(void) {
   PhotoCreator* engine = nullptr;
   try {
     engine = new PhotoCreator(false);
+    *engine->portraitChoicePtr = 0;  // the automatic portrait scale until the host's settings choose
     // Engines of one host may work at once on several threads: each keeps its own messages.
     engine->diagnostics.keepToasts = true;
     engine->InitAILayers(OpenCL);

@@ -46,14 +46,17 @@ const char kProfileErrorTitle[] = "Retouching error: load CMS Profile.";
 // 1. Helpers
 // ---------------------------------------------------------------------------------------------
 
-enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16 };
+enum class OutputKind { BGR8, BGRA8, RGB16, RGBA16, GREY8, GREY16 };
 
-// TIFF keeps 16 bits; PNG keeps 16 bits when the source had more than 8, else 8-bit RGBA;
-// everything else (JPEG, BMP, ...) is 8-bit RGB.
-OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel) {
-  if (format == FIF_TIFF || (format == FIF_PNG && sourceBitsPerChannel > 8))
-    return withAlpha ? OutputKind::RGBA16 : OutputKind::RGB16;
-  return format == FIF_PNG ? OutputKind::BGRA8 : OutputKind::BGR8;
+// PNG and TIFF keep 16 bits when the source had more than 8 (a TIFF also when the depth is
+// unknown: pixels from a host), else 8; PNG is 8-bit RGBA, TIFF 8-bit RGBA with alpha; the
+// rest (JPEG, BMP, ...) is 8-bit RGB. A grey output is one channel of the same depth.
+OutputKind outputKindFor(int format, bool withAlpha, int sourceBitsPerChannel, bool grey = false) {
+  const bool deepFormat = format == FIF_TIFF || format == FIF_PNG;
+  const bool deep = deepFormat && (sourceBitsPerChannel > 8 || (sourceBitsPerChannel == 0 && format == FIF_TIFF));
+  if (grey) return deep ? OutputKind::GREY16 : OutputKind::GREY8;
+  if (deep) return withAlpha ? OutputKind::RGBA16 : OutputKind::RGB16;
+  return format == FIF_PNG || (format == FIF_TIFF && withAlpha) ? OutputKind::BGRA8 : OutputKind::BGR8;
 }
 
 unsigned bitsPerPixel(OutputKind kind) {
@@ -62,8 +65,19 @@ unsigned bitsPerPixel(OutputKind kind) {
     case OutputKind::BGRA8: return 32;
     case OutputKind::RGB16: return 48;
     case OutputKind::RGBA16: return 64;
+    case OutputKind::GREY8: return 8;
+    case OutputKind::GREY16: return 16;
   }
   return 0;
+}
+
+FREE_IMAGE_TYPE imageTypeOf(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::RGB16: return FIT_RGB16;
+    case OutputKind::RGBA16: return FIT_RGBA16;
+    case OutputKind::GREY16: return FIT_UINT16;
+    default: return FIT_BITMAP;
+  }
 }
 
 struct BitmapDeleter {
@@ -300,8 +314,8 @@ bool bmpPixelsFitInFile(const uint8_t* bytes, size_t size) {
 // What masking a photo of sourceBitsPerChannel keeps beside it; an output not named yet counts
 // as the deepest this program writes (16-bit RGBA).
 imageio::MaskRun maskRunFor(const ImageHandler::MaskingPlan& plan, int sourceBitsPerChannel) {
-  const FREE_IMAGE_FORMAT output =
-      plan.outputPath.empty() ? FIF_TIFF : FreeImage_GetFIFFromFilename(plan.outputPath.c_str());
+  if (plan.outputPath.empty()) return {plan.windowless, bitsPerPixel(OutputKind::RGBA16) / 8};
+  const FREE_IMAGE_FORMAT output = FreeImage_GetFIFFromFilename(plan.outputPath.c_str());
   return {plan.windowless, bitsPerPixel(outputKindFor(output, true, sourceBitsPerChannel)) / 8};
 }
 
@@ -613,11 +627,18 @@ FIBITMAP* allocateOutput(OutputKind kind, int width, int height, std::unique_ptr
   const size_t pitch = (size_t(width) * bpp + 31) / 32 * 4;
   bits.reset(static_cast<uint8_t*>(allocateHugePages(pitch * size_t(height))));
   if (!bits) return nullptr;
-  const bool eightBit = kind == OutputKind::BGR8 || kind == OutputKind::BGRA8;
-  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(
-      FALSE, bits.get(), eightBit ? FIT_BITMAP : kind == OutputKind::RGB16 ? FIT_RGB16 : FIT_RGBA16, width, height,
-      int(pitch), bpp, eightBit ? FI_RGBA_RED_MASK : 0, eightBit ? FI_RGBA_GREEN_MASK : 0, eightBit ? FI_RGBA_BLUE_MASK : 0);
-  if (!bitmap) bits.reset();
+  const bool colour8 = kind == OutputKind::BGR8 || kind == OutputKind::BGRA8;
+  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, bits.get(), imageTypeOf(kind), width, height, int(pitch), bpp,
+                                                    colour8 ? FI_RGBA_RED_MASK : 0, colour8 ? FI_RGBA_GREEN_MASK : 0,
+                                                    colour8 ? FI_RGBA_BLUE_MASK : 0);
+  if (!bitmap) {
+    bits.reset();
+    return nullptr;
+  }
+  if (kind == OutputKind::GREY8) {  // a grey ramp: the file is written as grey, not as colours
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    for (int i = 0; i < 256; ++i) palette[i] = {BYTE(i), BYTE(i), BYTE(i), 0};
+  }
   return bitmap;
 }
 
@@ -647,6 +668,12 @@ void fillLine(OutputKind kind, const float* row, int width, bool withAlpha, BYTE
              WORD(toUnorm<65535>(alpha))};
         break;
       }
+      case OutputKind::GREY8:
+        line[x] = BYTE(toUnorm<255>(row[0]));
+        break;
+      case OutputKind::GREY16:
+        reinterpret_cast<WORD*>(line)[x] = WORD(toUnorm<65535>(row[0]));
+        break;
     }
   }
 }
@@ -784,7 +811,7 @@ bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAl
 bool ImageHandler::PrepareDataForSaving(const std::string& filePath, bool withAlpha, const OutputRows& rows) {
   releaseOutputBitmap();
   outputFormat = FreeImage_GetFIFFromFilename(filePath.c_str());
-  const OutputKind kind = outputKindFor(outputFormat, withAlpha, sourceInfo.bitsPerChannel);
+  const OutputKind kind = outputKindFor(outputFormat, withAlpha, sourceInfo.bitsPerChannel, greyOutput);
   outputBitmap = allocateOutput(kind, image.width, image.height, outputBits);
   if (!outputBitmap) return false;
   const size_t used = size_t(image.width) * bitsPerPixel(kind) / 8, pitch = FreeImage_GetPitch(outputBitmap);
@@ -814,7 +841,11 @@ void ImageHandler::SaveImageICC() {
     copyMetadata(outputBitmap, sourceBitmap);
     outputBitmap = imageio::applyExifOrientation(outputBitmap);
   }
-  attachProfile(outputBitmap, iccData.get(), iccLength);
+  // A grey mask is not a picture in the photo's colours: an RGB profile would not describe it.
+  if (greyOutput)
+    attachProfile(outputBitmap, nullptr, 0);
+  else
+    attachProfile(outputBitmap, iccData.get(), iccLength);
   saveFlags = outputFormat == FIF_TIFF   ? TIFF_LZW
               : outputFormat == FIF_JPEG ? JPEG_QUALITYSUPERB
               : outputFormat == FIF_PNG  ? kPngLevel

@@ -103,7 +103,9 @@ class ImageHandler {
   // --- Saving --------------------------------------------------------------------------------
 
   // Builds the output bitmap from outputPixels (RGBA float, image width × height) for the
-  // format of path's file name. False when there are no output pixels or no memory.
+  // format of path's file name, at the depth of the loaded file: 16 bits per channel for a
+  // deeper source (PNG, TIFF), 8 otherwise (a TIFF of a source of unknown depth keeps 16).
+  // With greyOutput, one grey channel. False when there are no output pixels or no memory.
   bool PrepareDataForSaving(const std::string& path, bool withAlpha);
   // Row y (0 = top) of an RGBA float result of the image's width: a pointer to the row, either
   // the source's own or `scratch` (width × 4 floats) filled with it. Called from several
@@ -132,6 +134,7 @@ class ImageHandler {
   FIBITMAP* outputBitmap = nullptr;      // the bitmap prepared for saving
   std::unique_ptr<float[]> outputPixels; // RGBA float result of the engine, released by SaveImageICC
   int32_t saveFlags = 0;                 // FreeImage save flags for outputFormat
+  bool greyOutput = false;               // the output is one grey channel (the red of each pixel)
   std::string path;                      // the last file given to loadMainImage
   SourceFileInfo sourceInfo;             // format, channels and depth of the loaded file
 

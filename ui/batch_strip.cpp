@@ -8,10 +8,14 @@
 //   4. Dialogs and drops
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "editor.h"
 #include "file_dialog.h"
+#include "notifications.h"
 #include "window_shell.h"
 
 namespace {
@@ -39,10 +43,58 @@ void UploadThumbnails(PhotoEngine& engine) {
   }
 }
 
+// Photos that could not be read or processed share one toast, rewritten as more come, so a
+// folder of broken files never buries the list's own buttons under a toast each.
+constexpr char kProblemsTitle[] = "Photos that could not be processed";
+constexpr size_t kProblemsListed = 3;
+constexpr size_t kProblemLineBytes = 80;
+
+std::string ProblemsText(const std::map<std::string, std::string>& problems, const std::vector<std::string>& order) {
+  std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " photo" : " photos") +
+                     " could not be read or processed:";
+  for (size_t i = 0; i < std::min(order.size(), kProblemsListed); ++i) {
+    // The file's name stands for its path: the toast stays a few lines high.
+    const std::string& path = order[i];
+    std::string line = problems.at(path);
+    const std::string name = batchFileName(path);
+    for (size_t at = line.find(path); at != std::string::npos; at = line.find(path, at + name.size()))
+      line.replace(at, path.size(), name);
+    if (line.size() > kProblemLineBytes) line = line.substr(0, kProblemLineBytes - 3) + "...";
+    text += "\n" + line;
+  }
+  if (order.size() > kProblemsListed) text += "\n... and " + std::to_string(order.size() - kProblemsListed) + " more.";
+  return text;
+}
+
+void ShowProblemsToast(PhotoEngine& engine, const std::string& text) {
+  for (ImGuiToast& toast : ImGui::notifications)
+    if (std::strcmp(toast.title, kProblemsTitle) == 0) {
+      toast.set_content(text.c_str());
+      return;
+    }
+  engine.SetToast(kPersistentToast, text.c_str(), kProblemsTitle);
+}
+
+void ReportBatchMessages(PhotoEngine& engine) {
+  bool changed = false;
+  BatchReport& report = engine.batch.report;
+  for (BatchMessage& message : engine.TakeBatchMessages()) {
+    if (message.path.empty()) {  // about the whole run
+      engine.SetToast(kPersistentToast, message.text.c_str(), (engine.productName + " Error").c_str());
+      continue;
+    }
+    if (!report.problems.count(message.path)) report.order.push_back(message.path);
+    report.problems[message.path] = std::move(message.text);
+    changed = true;
+  }
+  if (changed) ShowProblemsToast(engine, ProblemsText(report.problems, report.order));
+  const std::string summary = engine.TakeBatchSummary();
+  if (!summary.empty()) engine.SetToast(kPersistentToast, summary.c_str(), "Batch finished");
+}
+
 void SyncWithBatchThreads(PhotoEngine& engine) {
   engine.thumbnailReleaser = windowShell().releaseTexture;
-  for (const std::string& message : engine.TakeBatchMessages())
-    engine.SetToast(kPersistentToast, message.c_str(), (engine.productName + " Error").c_str());
+  ReportBatchMessages(engine);
   // The progress popup's Cancel and "Resolution Was Changed" leave mode 3: pause the run; a run
   // that has ended is joined here as well.
   if (engine.screenMode != kModeRunning && engine.batch.run.joinable()) engine.StopBatching();
@@ -77,12 +129,44 @@ void ShowBatchStartButton(Editor& editor) {
   if (pressed) engine.StartBatching();
 }
 
+namespace {
+
+// The row above the batch menu on the list screen: what the run applies besides the slider
+// and the portrait scale (the skin type), where it writes and whether it replaces results.
+void ShowBatchRunOptions(Editor& editor) {
+  PhotoEngine& engine = editor.engine;
+  editor.ComboboxSkinType(*engine.skinTypePtr);
+  ImGui::SameLine(0, 24);
+  bool overwrite = engine.batch.overwrite;
+  if (ImGui::Checkbox("Overwrite existing results", &overwrite)) engine.batch.overwrite = overwrite;
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("Off: a photo whose result is already there is skipped (\"Already exists\")");
+  ImGui::SameLine(0, 24);
+  const std::string folder = engine.BatchOutputFolder();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(folder.empty() ? "Results: Retouched beside each photo" : ("Results: " + folder).c_str());
+  ImGui::SameLine();
+  if (ImGui::Button(" Output Folder... ")) editor.deferredAction = kChooseOutputFolderAction;
+  if (!folder.empty()) {
+    ImGui::SameLine();
+    if (ImGui::Button(" Beside the Photos ")) engine.SetBatchOutputFolder("");
+  }
+}
+
+}  // namespace
+
 void ShowBatchMenu(Editor& editor, int stripHeight) {
   PhotoEngine& engine = editor.engine;
   const ImGuiStyle& style = ImGui::GetStyle();
   const float width = ImGui::GetWindowWidth();
-  ImGui::SetCursorPosY(ImGui::GetWindowHeight() - static_cast<float>(stripHeight) - 48 + 1.5f * style.FramePadding.y);
+  const float rowY = ImGui::GetWindowHeight() - static_cast<float>(stripHeight) - 48 + 1.5f * style.FramePadding.y;
   if (!engine.ImageLoaded()) {
+    ImGui::SetCursorPosY(rowY - ImGui::GetFrameHeightWithSpacing());
+    ShowBatchRunOptions(editor);
+  }
+  ImGui::SetCursorPosY(rowY);
+  if (!engine.ImageLoaded()) {
+    editor.PutSecondSlider();
     const std::string format = engine.firstSliderLabel + ": %.0f";
     if (SliderFloatWithDefault(static_cast<int>(width / 4.5f), engine.sliderDefaults[0] * 100.0f, "##alpha",
                                &editor.sliderValue, 0.0f, engine.maxAlpha, format.c_str(), nullptr, nullptr)) {
@@ -237,13 +321,34 @@ void AddImages(Editor& editor) {
   // The mouse state from before the dialog would read as a click into the window.
   ImGuiIO& io = ImGui::GetIO();
   for (bool& down : io.MouseDown) down = false;
+  AddChosenPaths(editor, paths);
+}
+
+void AddChosenPaths(Editor& editor, const std::vector<std::string>& paths) {
   PhotoEngine& engine = editor.engine;
-  if (paths.size() == 1 && engine.BatchCount() == 0) {
+  const bool folderChosen = std::any_of(paths.begin(), paths.end(), [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+  });
+  if (paths.size() == 1 && !folderChosen && engine.BatchCount() == 0) {
     editor.OpenPhoto(paths[0]);
     return;
   }
-  for (const std::string& path : paths) engine.AddImageToListFiles(path);
+  const std::vector<std::string> files = expandDroppedPaths(paths);
+  if (files.empty()) {
+    engine.SetToast(10000, (paths[0] + " holds no photos (JPEG, PNG, TIFF or BMP).").c_str(), "Can't open");
+    return;
+  }
+  for (const std::string& file : files) engine.AddImageToListFiles(file);
   engine.LoadBatching();
+}
+
+void ChooseBatchOutputFolder(Editor& editor) {
+  std::string folder = editor.engine.BatchOutputFolder();
+  if (file_dialog::ChooseFolder(folder) != file_dialog::Result::Chosen) return;
+  ImGuiIO& io = ImGui::GetIO();
+  for (bool& down : io.MouseDown) down = false;
+  editor.engine.SetBatchOutputFolder(folder);
 }
 
 void AddImageToListFiles(Editor& editor, const std::string& path) {
@@ -255,7 +360,10 @@ void AddImageToListFiles(Editor& editor, const std::string& path) {
 
 void LoadBatching(Editor& editor) { editor.engine.LoadBatching(); }
 
-std::string ChooseSavePath(Editor&, const std::string& suggestion) {
+std::string ChooseSavePath(Editor&, const std::string& suggestion, bool& maskOnly) {
   std::string path;
-  return file_dialog::SaveImage(suggestion, path) == file_dialog::Result::Chosen ? path : std::string();
+  file_dialog::SaveContent content = file_dialog::SaveContent::PhotoWithMask;
+  if (file_dialog::SaveImage(suggestion, path, &content) != file_dialog::Result::Chosen) return std::string();
+  maskOnly = content == file_dialog::SaveContent::MaskAlone;
+  return path;
 }

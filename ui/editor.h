@@ -25,6 +25,7 @@
 
 // Indexes of io.KeysDown as the window shell fills them (GLFW key codes).
 namespace keys {
+constexpr int kDigit0 = 48;  // the top row's 0; 1..9 follow
 constexpr int kSpace = 32, kB = 66, kC = 67, kE = 69, kZ = 90, kLeftBracket = 91, kRightBracket = 93;
 constexpr int kRight = 262, kLeft = 263, kEnter = 257, kKeypadEnter = 335;
 constexpr int kKeypadMultiply = 332, kKeypadSubtract = 333;
@@ -37,7 +38,13 @@ inline const ImVec4 kAccentButton(0.023f, 0.388f, 0.858f, 0.97f);
 inline const ImVec4 kAccentHovered(0.023f, 0.388f, 0.858f, 0.65f);
 
 // Deferred actions, run by PostWindowRender after the frame.
-enum DeferredAction : int { kNoAction = 0, kSaveAction = 1, kSaveAsAction = 2, kAddImagesAction = 3 };
+enum DeferredAction : int {
+  kNoAction = 0,
+  kSaveAction = 1,
+  kSaveAsAction = 2,
+  kAddImagesAction = 3,
+  kChooseOutputFolderAction = 7,  // the batch run's output folder
+};
 
 // Textures of the shipped pictures, made by PrepareResources.
 struct EditorIcons {
@@ -59,6 +66,7 @@ struct EditorIcons {
 class Editor {
  public:
   explicit Editor(PhotoEngine& engine) : engine(engine) {}
+  virtual ~Editor() = default;
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
 
@@ -83,6 +91,17 @@ class Editor {
   void AboutButton();
   std::string GetAboutMessage();
   void PutToHeader();
+  // "Skin:" and the "##Skin" combo over the four skin types; a choice recomposes the mask.
+  void ComboboxSkinType(int& type);
+  // Reads the top-row digit keys 0..6 for the engine's model revision switch.
+  bool SwitchModelRevision();
+  // Hooks a derived editor may fill; empty here. PutSecondSlider: before the batch menu's
+  // slider; PutToProgress: top of the progress popup; RightButtons: a column right of the
+  // image (width, height). DisableTranslate: whether the last item is hovered.
+  virtual void PutSecondSlider() {}
+  virtual void PutToProgress() {}
+  virtual void RightButtons(int, int) {}
+  virtual bool DisableTranslate() { return ImGui::IsItemHovered(); }
   void ShowProgressWindow();
   void ToolsButtons();
   void ShowImages(int width, int height);
@@ -158,11 +177,17 @@ void ShowBatchMenu(Editor& editor, int stripHeight);
 void ShowBatchImages(Editor& editor, int width, int height, int stripHeight);
 // The open-file dialog and the batch list for the chosen files (deferred action 3).
 void AddImages(Editor& editor);
+// What the dialog gave: one photo with no list opens in the editor; several, or any folder
+// (the photos in it), go to the batch list; a toast when none of it holds a photo.
+void AddChosenPaths(Editor& editor, const std::vector<std::string>& paths);
+// The folder dialog for the batch run's outputs (deferred action 7).
+void ChooseBatchOutputFolder(Editor& editor);
 // Several dropped files, or any drop in a batch mode: add to the batch list and load it.
 void AddImageToListFiles(Editor& editor, const std::string& path);
 void LoadBatching(Editor& editor);
-// Save As: the path the user chose for the output, or empty when they cancelled.
-std::string ChooseSavePath(Editor& editor, const std::string& suggestion);
+// Save As: the path the user chose for the output, or empty when they cancelled; maskOnly
+// receives their choice of the mask alone (grey) over the photo with the mask as alpha.
+std::string ChooseSavePath(Editor& editor, const std::string& suggestion, bool& maskOnly);
 // The submission window and its button; NotHappyOffered says whether the button is shown.
 void ShowNotHappyWindow(Editor& editor);
 void ShowNotHappyButton(Editor& editor);

@@ -140,6 +140,8 @@ void Editor::ShowMainImageEditor(int width, int height, int stripHeight) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const bool batchMode = engine.screenMode != 0;
   const int strip = batchMode ? stripHeight : 0;
+  RightButtons(static_cast<int>(3 * style.ScrollbarSize - 20),
+               static_cast<int>(height - ImGui::GetCursorPosY() - 55 - strip));
   ImGui::SetCursorPos(workArea);
   ShowImages(static_cast<int>(width - 3 * style.ScrollbarSize), height - strip);
   FooterRow(width, height, stripHeight);
@@ -168,6 +170,7 @@ void Editor::HeaderRow() {
   const bool changed =
       SliderFloatWithDefault(sliderWidth, engine.sliderDefaults[0] * 100.0f, "##alpha", &sliderValue, 0.0f,
                              engine.maxAlpha, format.c_str(), nullptr, nullptr);
+  DisableTranslate();
   if (changed || sliderValue != before) {
     engine.sliderChanged = true;
     if (sliderValue / 100.0f != *engine.alphaPtr) engine.SetAlpha(sliderValue / 100.0f);
@@ -183,10 +186,15 @@ void Editor::HeaderRow() {
 void Editor::PutToHeader() {
   ImGui::Spacing();
   ImGui::SameLine();
+  ComboboxSkinType(*engine.skinTypePtr);
+  ImGui::SameLine();
+  ImGui::Spacing();
+}
+
+void Editor::ComboboxSkinType(int& type) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Skin:");
   ImGui::SameLine();
-  int& type = *engine.skinTypePtr;
   ImGui::SetNextItemWidth(110);
   const char* preview = type >= 0 && type < 4 ? skinItems[type] : "";
   if (ImGui::BeginCombo("##Skin", preview)) {
@@ -200,8 +208,6 @@ void Editor::PutToHeader() {
     }
     ImGui::EndCombo();
   }
-  ImGui::SameLine();
-  ImGui::Spacing();
 }
 
 void Editor::FooterRow(int width, int height, int stripHeight) {
@@ -317,7 +323,10 @@ bool Editor::RadioFaceSize() {
   const ImVec2 textSize = ImGui::CalcTextSize(" Auto ");
   const ImVec2 size(24 + textSize.x + 4, std::max(24.0f, textSize.y) + 4);
   const ImVec2 corner = ImGui::GetCursorScreenPos();
-  if (ImGui::InvisibleButton("##auto", size)) clicked = true, choice = 0;
+  if (ImGui::InvisibleButton("##auto", size)) {
+    SwitchModelRevision();
+    clicked = true, choice = 0;
+  }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Automatic human scale detection");
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(corner, ImVec2(corner.x + size.x, corner.y + size.y),
@@ -334,6 +343,7 @@ bool Editor::RadioFaceSize() {
     ImGui::PushID(i);
     if (ImGui::ImageButton(icons.face[i], ImVec2(24, 24), ImVec2(0, 0), ImVec2(1, 1), 2,
                            choice == i + 1 ? active : inactive)) {
+      SwitchModelRevision();
       clicked = true;
       choice = i + 1;
     }
@@ -351,6 +361,13 @@ bool Editor::RadioFaceSize() {
   const bool scaleMoved = engine.scaleFactor != engine.previousScaleFactor;
   engine.previousScaleFactor = engine.scaleFactor;
   return scaleMoved || changed;
+}
+
+bool Editor::SwitchModelRevision() {
+  unsigned held = 0;
+  for (int digit = 0; digit <= 6; ++digit)
+    if (KeyDown(keys::kDigit0 + digit)) held |= 1u << digit;
+  return engine.SwitchModelRevision(held);
 }
 
 void Editor::ShowResolutionWasChangedQuestion() {
@@ -450,8 +467,14 @@ void Editor::PostWindowRender() {
     case kSaveAsAction: {
       if (!engine.ImageLoaded() || engine.currentFile.empty()) return;
       std::string target = RetouchedPath(engine.currentFile);
-      if (action == kSaveAsAction) target = ChooseSavePath(*this, target);
+      bool maskOnly = false;
+      if (action == kSaveAsAction) target = ChooseSavePath(*this, target, maskOnly);
       if (target.empty()) return;
+      if (!maskOnly && !outputHoldsAlpha(target)) {
+        engine.SetToast(30000, (target + ": this file type cannot hold the mask as alpha. Choose .png or .tif, or " +
+                                "save the mask alone.").c_str(), "Saving failed!");
+        return;
+      }
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
       if (ec) {
@@ -459,11 +482,14 @@ void Editor::PostWindowRender() {
                         "Saving failed!");
         return;
       }
-      engine.SaveImage(target, action == kSaveAsAction, false, nullptr);
+      engine.SaveImage(target, action == kSaveAsAction, maskOnly, nullptr);
       return;
     }
     case kAddImagesAction:
       AddImages(*this);
+      return;
+    case kChooseOutputFolderAction:
+      ChooseBatchOutputFolder(*this);
       return;
     default:
       return;

@@ -65,6 +65,7 @@ float RenderNotifications(int width, int height) {
 
 void Editor::ShowProgressWindow() {
   ImGui::SetWindowFontScale(0.85f);
+  if (!engine.saving) PutToProgress();
   if (!engine.progressText.empty()) ImGui::TextUnformatted(engine.progressText.c_str());
   ImGui::ProgressBar(engine.progress, ImVec2(400, 25), "");
   if (!engine.busy || engine.windowResult == kWindowApplyRequested) ImGui::CloseCurrentPopup();

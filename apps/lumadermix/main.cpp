@@ -54,7 +54,7 @@ const char* const kMaskUsage =
     "  --scale S          portrait scale; auto estimates it from the face size (default)\n"
     "  --sensitivity P    mask opacity in percent, 0..200 (default 100)\n"
     "  --skin T           which skin: face, body, all (default) or separate\n"
-    "  --grey             write the mask alone as a grey image\n"
+    "  --grey             write the mask alone as a one-channel grey image\n"
     "  --settings JSON    the engine's settings object, e.g. {\"Alpha1\":0.8,\"Scale\":0,\"SkinType\":2}\n"
     "  --timings          print how long start-up and each step of each photo took (standard error)\n"
     "  --                 every later argument is an input file\n"

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   int completed = 0;
   for (const BatchImage& entry : engine.batch.images) completed += entry.status == kBatchCompleted;
-  for (const std::string& message : engine.TakeBatchMessages()) std::fprintf(stderr, "%s\n", message.c_str());
+  for (const BatchMessage& message : engine.TakeBatchMessages()) std::fprintf(stderr, "%s\n", message.text.c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const int photos = argc - 1;

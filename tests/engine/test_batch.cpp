@@ -1,6 +1,7 @@
 // The batch list and run: output names, dropped folders, the thumbnail loader with deletions
 // from the window thread while it works, and runs over real files with the real networks
 // (an existing output, an undecodable file, a good file; pause and resume).
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +66,24 @@ TEST(BatchNames, OutputsGoToRetouchedKeepingTheMaskFormat) {
   EXPECT_EQ(batchFileName("z.png"), "z.png");
 }
 
+TEST(BatchNames, PhotosThatWouldShareAnOutputGetNamesOfTheirOwn) {
+  const struct {
+    std::vector<std::string> inputs;
+    std::string folder;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {{"/s/a.jpg", "/s/a.png", "/s/a.BMP", "/s/b.jpg"},
+       "",
+       {"/s/Retouched/a_jpg_retouched.png", "/s/Retouched/a_png_retouched.png", "/s/Retouched/a_BMP_retouched.png",
+        "/s/Retouched/b_retouched.png"}},
+      // Different output types do not collide.
+      {{"/s/a.tif", "/s/a.png"}, "", {"/s/Retouched/a_retouched.tif", "/s/Retouched/a_retouched.png"}},
+      // One output folder for photos of two folders: the same name is numbered in list order.
+      {{"/x/a.jpg", "/y/a.jpg", "/y/c.png"}, "/out", {"/out/a_jpg_retouched.png", "/out/a_jpg_retouched_2.png", "/out/c_retouched.png"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(batchOutputPaths(c.inputs, c.folder), c.outputs) << c.inputs[0];
+}
+
 TEST(BatchNames, DroppedFoldersAddTheirImagesSortedWithoutEarlierOutputs) {
   TempDir dir;
   fs::create_directories(dir.file("shoot/day2"));
@@ -96,9 +115,10 @@ TEST(BatchList, LoaderMakesThumbnailsAndReportsUnreadableFiles) {
   EXPECT_EQ(list[0].pixels.size(), 400u * 200u * 4u);
   EXPECT_EQ(std::make_pair(list[1].width, list[1].height), std::make_pair(90, 40));  // never enlarged
   EXPECT_FALSE(list[2].HasThumbnail());
-  const std::vector<std::string> messages = engine.TakeBatchMessages();
-  ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
-  EXPECT_NE(messages[0].find("Failed to load image " + dir.file("broken.png")), std::string::npos);
+  const std::vector<BatchMessage> messages = engine.TakeBatchMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].path, dir.file("broken.png"));
+  EXPECT_NE(messages[0].text.find("Failed to load image " + dir.file("broken.png")), std::string::npos);
 
   engine.ClearBatching();
   EXPECT_EQ(engine.BatchCount(), 0u);
@@ -190,9 +210,9 @@ TEST_F(BatchRun, ExistingBrokenAndGoodFilesRunToTheEnd) {
   EXPECT_EQ(readAll(done), before[0]);
   EXPECT_EQ(readAll(broken), before[1]);
   EXPECT_EQ(readAll(good), before[2]);
-  const std::vector<std::string> messages = engine->TakeBatchMessages();
+  const std::vector<BatchMessage> messages = engine->TakeBatchMessages();
   ASSERT_EQ(messages.size(), 2u);  // the loader's thumbnail error, the run's error
-  EXPECT_NE(messages[1].find("broken.jpg: Failed to load image"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[1].text.find("broken.jpg: Failed to load image"), std::string::npos) << messages[1].text;
   EXPECT_FALSE(engine->busy);
   const BatchProgress progress = engine->GetBatchProgress();
   EXPECT_EQ(progress.done, 3);
@@ -235,4 +255,64 @@ TEST_F(BatchRun, PauseKeepsUnfinishedPhotosForTheResume) {
 
   engine->ResetBatchStatuses();  // "Start over again"
   for (const std::string& file : files) EXPECT_EQ(statusOf(*engine, file), kBatchNotProcessed);
+}
+
+// Writes the PNG at `png` again as `path` in the format of its name.
+static void convertPng(const std::string& png, const std::string& path) {
+  FIBITMAP* bitmap = FreeImage_Load(FIF_PNG, png.c_str(), 0);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_TRUE(FreeImage_Save(FreeImage_GetFIFFromFilename(path.c_str()), bitmap, path.c_str(), 0));
+  FreeImage_Unload(bitmap);
+}
+
+TEST_F(BatchRun, SameNamesOfOtherTypesOverwriteAndAnOutputFolder) {
+  // Three pictures of one name, told apart by their sizes.
+  const std::string jpg = dir.file("a.jpg"), png = dir.file("a.png"), bmp = dir.file("a.bmp");
+  writeSkinTonePng(png, 120, 90);
+  writeSkinTonePng(dir.file("scratch.png"), 100, 70);
+  convertPng(dir.file("scratch.png"), jpg);
+  writeSkinTonePng(dir.file("scratch.png"), 80, 60);
+  convertPng(dir.file("scratch.png"), bmp);
+  fs::remove(dir.file("scratch.png"));
+  const std::vector<std::string> inputs = {jpg, png, bmp};
+  const std::pair<int, int> sizes[] = {{100, 70}, {120, 90}, {80, 60}};
+  const auto runOnce = [&] {
+    engine->ResetBatchStatuses();
+    engine->screenMode = kModeListReady;
+    engine->StartBatching();
+    waitForEnd();
+    EXPECT_EQ(engine->screenMode, kModeFinished);
+    return engine->TakeBatchSummary();
+  };
+  const auto expectOutputs = [&](const std::string& folder) {
+    const std::vector<std::string> outputs = batchOutputPaths(inputs, folder);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      int width = 0, height = 0;
+      EXPECT_FALSE(readPngAlpha(outputs[i], width, height).empty()) << outputs[i];
+      EXPECT_EQ(std::make_pair(width, height), sizes[i]) << outputs[i] << " is the output of " << inputs[i];
+    }
+  };
+  loadList(inputs);
+
+  EXPECT_EQ(runOnce(), "3 completed, 0 skipped (the result was already there), 0 failed.\n"
+                       "Results in the Retouched folder beside each photo.");
+  expectOutputs("");
+  for (const std::string& input : inputs) EXPECT_EQ(statusOf(*engine, input), kBatchCompleted);
+
+  // Again: the results are there and kept, unless the run overwrites them.
+  const auto written = fs::last_write_time(batchOutputPaths(inputs, "")[0]);
+  EXPECT_EQ(runOnce().rfind("0 completed, 3 skipped", 0), 0u);
+  for (const std::string& input : inputs) EXPECT_EQ(statusOf(*engine, input), kBatchAlreadyExists);
+  writeText(batchOutputPaths(inputs, "")[1], "stale");
+  engine->batch.overwrite = true;
+  EXPECT_EQ(runOnce().rfind("3 completed, 0 skipped", 0), 0u);
+  expectOutputs("");
+  EXPECT_GE(fs::last_write_time(batchOutputPaths(inputs, "")[0]), written);
+
+  // An output folder of the user's choice.
+  fs::create_directories(dir.file("chosen"));
+  engine->SetBatchOutputFolder(dir.file("chosen"));
+  EXPECT_EQ(runOnce(), "3 completed, 0 skipped (the result was already there), 0 failed.\nResults in " +
+                           dir.file("chosen") + ".");
+  expectOutputs(dir.file("chosen"));
 }

@@ -1,4 +1,5 @@
 // The lumadermix command line as a user runs it: exit codes, messages, output files.
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -170,11 +171,11 @@ TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
        "The image is 1 x 1 pixels; a skin mask needs at least 5 x 5"},
       {"unwritable folder", "mask " + dir.file("a.png") + " -o /proc/lumadermix-test.png", program, "", 1,
        "Image not saved - Cannot create a file in /proc"},
-      // 48 megapixels in 2 GB: the command line keeps no full-size network answer (46 bytes a
-      // pixel with a 16-bit output, where the editor counts 49), and with an 8-bit output (30)
-      // the size passes and the missing pixels are what fails.
+      // 48 megapixels: the command line keeps no full-size network answer, and the output keeps
+      // the photo's 8 bits (30 bytes a pixel, where the editor counts 49): 1 GB is too little,
+      // in 2 GB the size passes and the missing pixels are what fails.
       {"beyond the memory", "mask " + dir.file("declared.bmp") + " -o " + dir.file("out/big.tif"), program,
-       "LUMADERMIX_MEMORY_LIMIT_MB=2048", 1, "The image is 8000 x 6000 pixels and needs about 2617 MB to mask"},
+       "LUMADERMIX_MEMORY_LIMIT_MB=1024", 1, "The image is 8000 x 6000 pixels and needs about "},
       {"within the memory", "mask " + dir.file("declared.bmp") + " -o " + dir.file("out/big.png"), program,
        "LUMADERMIX_MEMORY_LIMIT_MB=2048", 1, "The BMP file is incomplete"},
   };
@@ -227,12 +228,46 @@ TEST(CommandLine, VersionHelpAndFileNamesAfterTheOptions) {
   EXPECT_TRUE(fs::exists(dir.file("out/--grey_retouched.png"))) << run.output;
 }
 
+// What a written file holds: bits per pixel, pixel type and colour type, as FreeImage reads it.
+static std::string fileKind(const std::string& path) {
+  FIBITMAP* bitmap = FreeImage_Load(FreeImage_GetFileType(path.c_str(), 0), path.c_str(), 0);
+  if (!bitmap) return "unreadable";
+  const std::string kind = std::to_string(FreeImage_GetBPP(bitmap)) + " bits, type " +
+                           std::to_string(FreeImage_GetImageType(bitmap)) + ", colour " +
+                           std::to_string(FreeImage_GetColorType(bitmap));
+  FreeImage_Unload(bitmap);
+  return kind;
+}
+
 TEST(CommandLine, GreyMaskToJpegAndInfo) {
   TempDir dir;
   writeSkinTonePng(dir.file("b.png"), 20, 20);
   const Result run = lumadermix("mask " + dir.file("b.png") + " --grey --skin separate -o " + dir.file("m/b.jpg"));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(fs::exists(dir.file("m/b.jpg")));
+
+  // Outputs keep the 8 bits of the photo; --grey writes one grey channel.
+  FIBITMAP* photo = FreeImage_Load(FIF_PNG, dir.file("b.png").c_str(), 0);
+  ASSERT_TRUE(photo && FreeImage_Save(FIF_JPEG, photo, dir.file("c.jpg").c_str(), 0));
+  FreeImage_Unload(photo);
+  const std::string grey8 = "8 bits, type " + std::to_string(FIT_BITMAP) + ", colour " + std::to_string(FIC_MINISBLACK);
+  const struct {
+    std::string arguments, output, kind;
+  } cases[] = {
+      {"", "m/b.jpg", grey8},
+      {dir.file("b.png") + " --grey -o " + dir.file("m/b.png"), "m/b.png", grey8},
+      {dir.file("c.jpg") + " --grey -o " + dir.file("m/c.tif"), "m/c.tif", grey8},
+      {dir.file("c.jpg") + " -o " + dir.file("m/c_alpha.tif"), "m/c_alpha.tif",
+       "32 bits, type " + std::to_string(FIT_BITMAP) + ", colour " + std::to_string(FIC_RGBALPHA)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    if (!c.arguments.empty()) {
+      const Result written = lumadermix("mask " + c.arguments);
+      ASSERT_EQ(written.exitCode, 0) << written.output;
+    }
+    EXPECT_EQ(fileKind(dir.file(c.output)), c.kind);
+  }
   const Result info = lumadermix("info");
   EXPECT_EQ(info.exitCode, 0) << info.output;
   EXPECT_NE(info.output.find("Network segmentationSkin_3classes: Model version: "), std::string::npos) << info.output;

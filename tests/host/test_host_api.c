@@ -83,7 +83,8 @@ static void recordProgress(void* context, float percent) {
 static void settings(void* engine) {
   char text[256];
   api.getSettingsInJson(engine, text, sizeof text);
-  CHECK(strcmp(text, "{\"Alpha1\":1.0,\"Layer\":1,\"Scale\":-1,\"SkinType\":2}") == 0, "%s", text);
+  CHECK(strcmp(text, "{\"Alpha1\":1.0,\"Layer\":1,\"Scale\":0,\"SkinType\":2}") == 0, "fresh: automatic scale %s",
+        text);
   char one[1] = {'x'};
   api.getSettingsInJson(engine, one, 1);
   CHECK(one[0] == '\0', "size 1 gives the empty string");

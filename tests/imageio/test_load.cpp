@@ -241,7 +241,7 @@ TEST(LoadMainImage, ADeclaredSizeBeyondTheMemoryIsRefusedBeforeDecoding) {
       {60000, 60000, true, "out.png", "enough for about 53 megapixels"},
       {8000, 6000, false, "out.png", "needs about 2755 MB to mask"},  // 49 bytes a pixel
       {8000, 6000, true, "out.png", nullptr},                         // 30: 8-bit output
-      {8000, 6000, true, "out.tif", "needs about 2617 MB"},           // 46: TIFF keeps 16 bits
+      {8000, 6000, true, "out.tif", nullptr},                         // 30: TIFF keeps the 8 bits
       {8000, 6000, true, "", "needs about 2617 MB"},                  // not named: the deepest
   };
   fixture::TempDir dir;

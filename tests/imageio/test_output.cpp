@@ -52,19 +52,31 @@ TEST(PrepareDataForSaving, RoundsClampsAndFlipsRows) {
   const std::vector<float> values = {-0.5f, nan, 0.0f, 3 / 255.0f, 0.5f, 1.0f, 1.5f, inf};
   const unsigned codes8[] = {0, 0, 0, 3, 128, 255, 255, 255};
   const unsigned codes16[] = {0, 0, 0, 771, 32768, 65535, 65535, 65535};
+  // The output keeps the source's depth (0: pixels of unknown depth, from a host); a grey
+  // output is one channel of that depth.
   const struct {
     const char* name;
     bool withAlpha;
+    int sourceBits;
+    bool grey;
     unsigned bpp;
     FREE_IMAGE_TYPE type;
   } cases[] = {
-      {"out.png", true, 32, FIT_BITMAP},  {"out.png", false, 32, FIT_BITMAP}, {"out.jpg", true, 24, FIT_BITMAP},
-      {"out.tif", true, 64, FIT_RGBA16},  {"out.tif", false, 48, FIT_RGB16},
+      {"out.png", true, 8, false, 32, FIT_BITMAP},   {"out.png", false, 8, false, 32, FIT_BITMAP},
+      {"out.jpg", true, 8, false, 24, FIT_BITMAP},   {"out.png", true, 16, false, 64, FIT_RGBA16},
+      {"out.tif", true, 16, false, 64, FIT_RGBA16},  {"out.tif", false, 16, false, 48, FIT_RGB16},
+      {"out.tif", true, 8, false, 32, FIT_BITMAP},   {"out.tif", false, 8, false, 24, FIT_BITMAP},
+      {"out.tif", true, 0, false, 64, FIT_RGBA16},   {"out.png", false, 8, true, 8, FIT_BITMAP},
+      {"out.jpg", false, 16, true, 8, FIT_BITMAP},   {"out.tif", false, 16, true, 16, FIT_UINT16},
+      {"out.png", false, 16, true, 16, FIT_UINT16},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.withAlpha ? " with alpha" : " without alpha"));
+    SCOPED_TRACE(std::string(c.name) + (c.withAlpha ? " with alpha" : " without alpha") + ", source bits " +
+                 std::to_string(c.sourceBits) + (c.grey ? ", grey" : ""));
     ImageHandler handler;
     giveOutput(handler, values);
+    handler.sourceInfo.bitsPerChannel = c.sourceBits;
+    handler.greyOutput = c.grey;
     ASSERT_TRUE(handler.PrepareDataForSaving(c.name, c.withAlpha));
     FIBITMAP* bitmap = handler.outputBitmap;
     ASSERT_EQ(FreeImage_GetBPP(bitmap), c.bpp);
@@ -73,7 +85,13 @@ TEST(PrepareDataForSaving, RoundsClampsAndFlipsRows) {
     const BYTE* bottom = FreeImage_GetScanLine(bitmap, 0);
     for (size_t x = 0; x < values.size(); ++x) {
       SCOPED_TRACE("value #" + std::to_string(x));
-      if (c.type == FIT_BITMAP) {
+      if (c.grey) {
+        ASSERT_TRUE(c.type == FIT_UINT16 || FreeImage_GetColorType(bitmap) == FIC_MINISBLACK);
+        if (c.type == FIT_UINT16)
+          EXPECT_EQ(reinterpret_cast<const WORD*>(top)[x], codes16[x]);
+        else
+          EXPECT_EQ(top[x], codes8[x]);
+      } else if (c.type == FIT_BITMAP) {
         const size_t step = c.bpp / 8;
         EXPECT_EQ(top[x * step + FI_RGBA_RED], codes8[x]);
         EXPECT_EQ(top[x * step + FI_RGBA_BLUE], codes8[x]);

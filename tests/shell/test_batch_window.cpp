@@ -133,6 +133,7 @@ TEST_F(BatchWindow, DroppedFilesRunToTheEndWithTheirStatuses) {
 
   int ready = -1, started = -1, finished = -1;
   bool sawRun = false, sawThumbnails = false, sawErrorToast = false;
+  std::vector<BatchImage> list;
   Session session;
   session.input = [&](Editor&, GLFWwindow* window, int frame) {
     if (frame == 2) {
@@ -161,6 +162,8 @@ TEST_F(BatchWindow, DroppedFilesRunToTheEndWithTheirStatuses) {
     }
     if (finished >= 0 && frame == finished + 8) {
       Screenshot("batch-finished");
+      std::lock_guard<std::mutex> lock(e.batch.mutex);
+      list = e.batch.images;  // closing the window clears the list
       e.windowResult = kWindowClosed;
     }
   };
@@ -170,11 +173,6 @@ TEST_F(BatchWindow, DroppedFilesRunToTheEndWithTheirStatuses) {
   EXPECT_GE(started, 0) << "the start button did not start the run";
   EXPECT_TRUE(sawRun) << "the progress popup did not show the photo count";
   ASSERT_GE(finished, 0);
-  std::vector<BatchImage> list;
-  {
-    std::lock_guard<std::mutex> lock(engine->batch.mutex);
-    list = engine->batch.images;
-  }
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].status, kBatchAlreadyExists);
   EXPECT_EQ(list[1].status, kBatchFailed);

@@ -1,5 +1,6 @@
 // The GTK open and save dialogs in a real X server, driven through the chooser once shown:
-// several files chosen in order, the image filter, a cancel, and a save name.
+// several files chosen in order, the image filter, a cancel, a folder, a save name and what
+// the saved file holds.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ struct Plan {
   std::string name;                 // name to type (save dialog)
   std::string folder;
   gint response = GTK_RESPONSE_ACCEPT;
+  std::string choice;  // save dialog: the "content" choice to make
   std::vector<std::string> filterAccepts, filterRejects;
   bool filterChecked = false;
 } plan;
@@ -53,6 +55,7 @@ void drive(void* pointer) {
   }
   if (!plan.folder.empty()) gtk_file_chooser_set_current_folder(chooser, plan.folder.c_str());
   if (!plan.name.empty()) gtk_file_chooser_set_current_name(chooser, plan.name.c_str());
+  if (!plan.choice.empty()) gtk_file_chooser_set_choice(chooser, "content", plan.choice.c_str());
   g_timeout_add(1000, selectAndRespond, chooser);
 }
 
@@ -102,4 +105,26 @@ TEST_F(FileDialog, SaveStartsFromTheSuggestionAndReturnsTheChosenName) {
   plan.name = "other.tif";
   ASSERT_EQ(file_dialog::SaveImage((folder / "a_retouched.png").string(), path), file_dialog::Result::Chosen);
   EXPECT_EQ(path, (folder / "other.tif").string());
+}
+
+TEST_F(FileDialog, AddFolderGivesTheSelectedFolderOrTheOneShown) {
+  fs::create_directories(folder / "shoot");
+  plan.response = file_dialog::kAddFolderResponse;
+  plan.select = {(folder / "shoot").string()};
+  std::vector<std::string> paths;
+  ASSERT_EQ(file_dialog::OpenImages(paths), file_dialog::Result::Chosen);
+  EXPECT_EQ(paths, std::vector<std::string>{(folder / "shoot").string()});
+  plan.select.clear();
+  ASSERT_EQ(file_dialog::OpenImages(paths), file_dialog::Result::Chosen);
+  EXPECT_EQ(paths, std::vector<std::string>{folder.string()});
+}
+
+TEST_F(FileDialog, SaveAsOffersTheMaskAlone) {
+  std::string path;
+  file_dialog::SaveContent content = file_dialog::SaveContent::PhotoWithMask;
+  ASSERT_EQ(file_dialog::SaveImage((folder / "a_retouched.png").string(), path, &content), file_dialog::Result::Chosen);
+  EXPECT_EQ(content, file_dialog::SaveContent::PhotoWithMask);
+  plan.choice = "mask";
+  ASSERT_EQ(file_dialog::SaveImage((folder / "a_retouched.png").string(), path, &content), file_dialog::Result::Chosen);
+  EXPECT_EQ(content, file_dialog::SaveContent::MaskAlone);
 }

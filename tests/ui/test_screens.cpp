@@ -1,5 +1,6 @@
 // The editor's screens driven without a window (ImGui's null backend): an engine with a given
 // network output, input fed to ImGui before each frame, results read from the engine.
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "editor.h"
@@ -381,6 +383,151 @@ TEST(StandaloneEditor, SaveWritesTheRetouchedFileBesideThePhoto) {
   EXPECT_TRUE(fs::is_regular_file(written));
   // Only the finished file: no temporary left beside it, the photo untouched (never written).
   EXPECT_EQ(Listing(folder), (std::set<std::string>{(folder / "Retouched").string(), written.string()}));
+  // Each save says which file it wrote, and when it replaced one.
+  ASSERT_FALSE(ImGui::notifications.empty());
+  EXPECT_EQ(std::string(ImGui::notifications.back().content), "Saved " + written.string());
+  gui.Click(save);
+  for (int frame = 0; frame < 400 && ready.engine.saving; ++frame) gui.Frame();
+  EXPECT_EQ(std::string(ImGui::notifications.back().content),
+            "Saved " + written.string() + " (it replaced the earlier file)");
+
+  // Save As with the mask alone: a one-channel grey file.
+  const fs::path mask = folder / "face_mask.png";
+  ready.engine.SaveImage(mask.string(), true, true, nullptr);
+  for (int frame = 0; frame < 400 && ready.engine.saving; ++frame) gui.Frame();
+  FIBITMAP* grey = FreeImage_Load(FIF_PNG, mask.c_str(), 0);
+  ASSERT_NE(grey, nullptr);
+  EXPECT_EQ(FreeImage_GetBPP(grey), 8u);
+  EXPECT_EQ(FreeImage_GetColorType(grey), FIC_MINISBLACK);
+  FreeImage_Unload(grey);
+  ImGui::ClearAllNotifications();
+  fs::remove_all(folder);
+}
+
+// --- Closing, stored settings, model revision ---------------------------------------------------------
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(600)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t FilesIn(const fs::path& folder) {
+  std::error_code ec;
+  size_t count = 0;
+  for (fs::directory_iterator item(folder, ec), end; !ec && item != end; item.increment(ec)) count += item->is_regular_file();
+  return count;
+}
+
+// The window's close button (Close) and the end of Show both stop a batch run in progress.
+TEST(Closing, TheWindowGoingStopsABatchRun) {
+  const fs::path folder = fs::temp_directory_path() / "screens-close-run";
+  const fs::path sample = fs::path(std::getenv("LM_SOURCE_DIR")) / "samples" / "portrait.png";
+  for (bool byShow : {false, true}) {
+    SCOPED_TRACE(byShow ? "Show returns" : "close button");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<std::string> photos;
+    for (int i = 0; i < 6; ++i) {
+      photos.push_back((folder / ("p" + std::to_string(i) + ".png")).string());
+      fs::copy_file(sample, photos.back());
+    }
+    PhotoCreator engine(true);
+    engine.LoadMainImage(photos);
+    ASSERT_TRUE(WaitFor([&] { return engine.batch.endThread.load(); }));
+    engine.StartBatching();
+    ASSERT_EQ(engine.screenMode, kModeRunning);
+    ASSERT_TRUE(WaitFor([&] { return engine.GetBatchProgress().statusText.rfind("Photo 1 of 6", 0) == 0; }));
+    if (byShow)
+      EXPECT_EQ(engine.Show(false, true), kWindowClosed);
+    else
+      engine.Close();
+    EXPECT_FALSE(engine.batch.run.joinable()) << "the run thread has ended";
+    EXPECT_EQ(engine.screenMode, kModeSingleImage);
+    EXPECT_EQ(engine.BatchCount(), 0u);
+    EXPECT_LT(FilesIn(folder / "Retouched"), photos.size());
+  }
+  fs::remove_all(folder);
+}
+
+TEST(StoredSettings, TheStandaloneEditorReadsAnyStoredPortraitScale) {
+  const struct {
+    const char* stored;
+    int choice;
+  } cases[] = {{"2", 2}, {"", -1}, {"abc", 0}, {"3x", 0}, {"99999999999", 0}, {"7", 3}, {"-4", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("resolution \"") + c.stored + "\"");
+    PhotoCreator engine(true);
+    setToReg(engine.settingsGroup, "resolution", c.stored);
+    EXPECT_EQ(engine.Show(false, true), kWindowClosed);  // no window here: it closes at once
+    EXPECT_EQ(*engine.portraitChoicePtr, c.choice);
+  }
+  std::string value = "unset";
+  EXPECT_TRUE(getFromPlist("Lumadermix Skin Mask_WIN_MAX", value));
+  EXPECT_EQ(value, "");
+}
+
+TEST(ModelRevision, DigitsHeldWhileAPortraitButtonIsClickedSwitchIt) {
+  ReadyEngine ready(false);
+  Gui gui(ready.engine);
+  ready.engine.wantedModelRevision = 1;
+  gui.Frame();
+  const ImVec2 autoButton = gui.Find("##auto", false, kFooter);
+  ASSERT_GE(autoButton.x, 0) << "no Auto button in the footer";
+  ImGui::ClearAllNotifications();
+  const auto holdTwoAndFive = [](ImGuiIO& io) { io.KeysDown[keys::kDigit0 + 2] = io.KeysDown[keys::kDigit0 + 5] = true; };
+  for (bool down : {true, false})
+    gui.Frame([&](ImGuiIO& io) { holdTwoAndFive(io), io.MousePos = autoButton, io.MouseDown[0] = down; });
+  EXPECT_EQ(ready.engine.wantedModelRevision, 5);
+  EXPECT_EQ(getFromRegInt(ready.engine.settingsGroup, "modelrevision", 1), 5);
+  ASSERT_EQ(ImGui::notifications.size(), 1u);
+  EXPECT_STREQ(ImGui::notifications[0].content, "Switch model to 5");
+  EXPECT_EQ(ImGui::notifications[0].dismissTime, 5000);
+  // The same digits again change nothing and say nothing; no digit keeps the revision.
+  EXPECT_TRUE(gui.editor.SwitchModelRevision());
+  gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kDigit0 + 2] = io.KeysDown[keys::kDigit0 + 5] = false; });
+  EXPECT_FALSE(gui.editor.SwitchModelRevision());
+  EXPECT_EQ(ready.engine.wantedModelRevision, 5);
+  EXPECT_EQ(ImGui::notifications.size(), 1u);
+  ImGui::ClearAllNotifications();
+}
+
+// --- The batch screen ----------------------------------------------------------------------------------
+
+// A folder chosen in the open dialog lists its photos; its broken files share one toast.
+TEST(BatchScreen, AChosenFolderListsItsPhotosAndOneToastSumsUpTheBrokenOnes) {
+  const fs::path folder = fs::temp_directory_path() / "screens-batch-folder";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path sample = fs::path(std::getenv("LM_SOURCE_DIR")) / "samples" / "portrait.png";
+  fs::copy_file(sample, folder / "good.png");
+  for (int i = 0; i < 40; ++i) std::ofstream(folder / ("broken" + std::to_string(100 + i) + ".jpg")) << "broken";
+  PhotoCreator engine(true);
+  Gui gui(engine);
+  ImGui::ClearAllNotifications();
+  AddChosenPaths(gui.editor, {folder.string()});
+  ASSERT_TRUE(WaitFor([&] { return engine.batch.endThread.load(); }));
+  EXPECT_EQ(engine.BatchCount(), 41u);
+  EXPECT_EQ(engine.screenMode, kModeListReady);
+  gui.Frame();
+  ASSERT_EQ(ImGui::notifications.size(), 1u);
+  const std::string text = ImGui::notifications[0].content;
+  EXPECT_EQ(text.rfind("40 photos could not be read or processed:", 0), 0u) << text;
+  EXPECT_NE(text.find("... and 37 more."), std::string::npos) << text;
+
+  // The run's choices on this screen: the skin type and replacing earlier results (off).
+  EXPECT_GE(gui.Find("##Skin", false, ImRect(0, 0, kWidth, kHeight)).x, 0) << "no skin type on the batch screen";
+  const ImVec2 overwrite = gui.Find("Overwrite existing results", false, ImRect(0, 0, kWidth, kHeight));
+  ASSERT_GE(overwrite.x, 0);
+  EXPECT_FALSE(engine.batch.overwrite);
+  gui.Click(overwrite);
+  EXPECT_TRUE(engine.batch.overwrite);
+  engine.ClearBatching();
+  ImGui::ClearAllNotifications();
   fs::remove_all(folder);
 }
 
