@@ -17,6 +17,7 @@ void PhotoEngine::StartNetProcessingInThread() {
       UpdateImage(true, nullptr, true);
       --runningCount;
       busy = false;
+      WakeWindow();
     });
   } catch (const std::system_error& failure) {
     --runningCount;
