@@ -90,17 +90,22 @@ void Editor::ShowProgressWindow() {
       engine.windowResult = kWindowOpen;
       engine.screenMode = 4;
     } else if (engine.standalone) {
-      engine.StopNetProcessing();
-      engine.windowResult = kWindowOpen;
-      const float alpha = *engine.alphaPtr, secondAlpha = *engine.secondAlphaPtr;
-      engine.ClearImageData();
-      if (mode == 0) {
-        engine.SetAlpha(alpha);
-        engine.SetSecondAlpha(secondAlpha);
-      }
+      KeepPhotoAfterCancel();
     } else {
       engine.windowResult = kWindowClosed;
     }
   }
   ImGui::EndPopup();
+}
+
+// The stopped run leaves no usable network output, but the photo stays open with the mask it
+// showed before the run and every correction painted on it; the next change of a setting
+// runs the network again.
+void Editor::KeepPhotoAfterCancel() {
+  engine.StopNetProcessing();
+  engine.windowResult = kWindowOpen;
+  engine.networkOutput = {};
+  engine.networkResultValid = false;
+  engine.busy = false;
+  engine.UpdateImage(true, nullptr, false);
 }
