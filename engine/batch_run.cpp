@@ -150,4 +150,5 @@ void PhotoEngine::BatchRunLoop() {
   }
   screenMode = finished ? kModeFinished : kModePaused;
   busy = false;
+  WakeWindow();
 }

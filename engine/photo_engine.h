@@ -323,7 +323,7 @@ class PhotoEngine {
 
   // Painting tools.
   int32_t currentTool = 0;  // 0 pan and zoom, 1 brush, 2 eraser
-  int32_t brushSize = 10;   // radius in source pixels, 1..100
+  int32_t brushSize = 10;   // radius in source pixels; the editor sets it from the zoom
   float lastBrushPoint[2] = {-1.0f, -1.0f};
   float lastEraserPoint[2] = {-1.0f, -1.0f};
   bool handEdited = false;

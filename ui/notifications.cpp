@@ -98,14 +98,13 @@ void Editor::ShowProgressWindow() {
   ImGui::EndPopup();
 }
 
-// The stopped run leaves no usable network output, but the photo stays open with the mask it
+// A stopped run leaves no usable network output, but the photo stays open with the mask it
 // showed before the run and every correction painted on it; the next change of a setting
-// runs the network again.
+// runs the network again. A run that finished meanwhile, or a cancelled save, keeps its result.
 void Editor::KeepPhotoAfterCancel() {
   engine.StopNetProcessing();
   engine.windowResult = kWindowOpen;
-  engine.networkOutput = {};
-  engine.networkResultValid = false;
+  if (!engine.networkResultValid) engine.networkOutput = {};
   engine.busy = false;
   engine.UpdateImage(true, nullptr, false);
 }
