@@ -286,6 +286,7 @@ void PhotoEngine::BatchLoaderLoop() {
         entry.pixels = std::move(work.pixels);
         break;
       }
+      WakeWindow();  // the window makes the thumbnail's texture
     }
     std::lock_guard<std::mutex> lock(batch.mutex);
     if (batch.images.empty()) screenMode = kModeSingleImage;

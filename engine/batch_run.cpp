@@ -158,6 +158,7 @@ void PhotoEngine::BatchRunLoop() {
   if (finished) FinishBatchRun();
   screenMode = finished ? kModeFinished : kModePaused;
   busy = false;
+  WakeWindow();
 }
 
 // The counts over the whole list, earlier resumed parts of the run included.

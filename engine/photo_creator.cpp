@@ -242,7 +242,7 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
   autoScaleFeature = true;
   bindLayerFlag = false;
   needsLayerMask = true;
-  toolbarSwitch = false;
+  toolbarSwitch = true;
   layerFlagStorage = true;
   *skinTypePtr = 2;
   scaleBase = 35;
@@ -301,9 +301,16 @@ void PhotoCreator::SourceRowsDecoded(image_template<float> image, int rowBegin, 
 
 void PhotoCreator::PostClearImage() { skinMask.reset(); }
 
-void PhotoCreator::UpdateImage(bool, ProgressFunction progressFunction, bool force) {
+void PhotoCreator::UpdateImage(bool recompose, ProgressFunction progressFunction, bool force) {
   if (runningCount > 0 && !force) return;
   if (!HasImageBuffers()) return;
+  // The editor's recompositions (a stroke, an undo) never run the network on the window
+  // thread: without a result (a run failed or was cancelled) they show the masks as they are.
+  if (recompose && !force && !windowless && !networkResultValid) {
+    ComputePreview();
+    LoadTextureFromBytesLocal(previewImage.data, &displayTexture, previewWidth, previewHeight);
+    return;
+  }
   // A result kept only as its mask cannot give the mask of other settings: it takes a new run.
   const bool maskStale = resultInMaskOnly && !maskMadeWithCurrentSettings();
   if ((!networkResultValid || maskStale) && !RunNetwork(progressFunction)) return;

@@ -37,6 +37,7 @@ bool pluginProgressCallback(void* context, float percent) {
   if (!context) return false;
   auto* engine = static_cast<PhotoEngine*>(context);
   engine->progress = percent / 100.0f;
+  WakeWindow();
   if (engine->progressForwarder) engine->progressForwarder(engine, percent);
   const int32_t code = engine->windowResult;
   return code != kWindowOpen && code != kWindowApplyRequested;
@@ -223,6 +224,7 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   const int height = imageHandler.image.height;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   const bool reserved = std::exchange(reservedMaskPixels, 0) == pixels && userMask;
+  ClearMaskHistory();  // the edits belong to the photo the mask was painted on
   if (!reserved) {
     userMask.reset();  // the old mask goes first: both at once may not fit
     userMask = MakeMask(pixels, 255);
@@ -260,6 +262,7 @@ void PhotoEngine::ClearImageData() {
     previewImage.deallocate();
     outputImage.deallocate();
     userMask.reset();
+    ClearMaskHistory();
     reservedMaskPixels = 0;
     currentFile.clear();
     PostClearImage();

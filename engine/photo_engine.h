@@ -248,10 +248,19 @@ class PhotoEngine {
 
   // Painting (photo_engine_paint.cpp): a soft round stroke of radius brushSize at the source
   // pixel (x, y), from the last point of the same kind when continuing; erase lowers the
-  // painted mask, paint raises it. Recomposes the preview.
+  // painted mask, paint raises it. Recomposes the preview. A stroke runs from a call that is
+  // not continuing to EndMaskStroke (or the next edit) and is undone as one.
   void PaintStroke(int x, int y, bool continuing, bool erase);
+  void EndMaskStroke();
   void FillMask(uint8_t value);
   void InvertMask();
+  // Steps back or forth through the edits of the loaded photo (strokes, fills, clears,
+  // inversions); false when there is nothing to step to. The caller recomposes the preview.
+  bool UndoMaskEdit();
+  bool RedoMaskEdit();
+  bool CanUndoMaskEdit() const { return !maskUndo.empty() || strokeOpen; }
+  bool CanRedoMaskEdit() const { return !maskRedo.empty(); }
+  void ClearMaskHistory();
 
   // Reads "scaleFactor" (percent, default 100) into scaleFactor, limited to 5..400.
   void ReadScaleFactor();
@@ -325,10 +334,26 @@ class PhotoEngine {
 
   // Painting tools.
   int32_t currentTool = 0;  // 0 pan and zoom, 1 brush, 2 eraser
-  int32_t brushSize = 10;   // radius in source pixels, 1..100
+  int32_t brushSize = 10;   // radius in source pixels; the editor sets it from the zoom
   float lastBrushPoint[2] = {-1.0f, -1.0f};
   float lastEraserPoint[2] = {-1.0f, -1.0f};
   bool handEdited = false;
+  // One undoable edit: an inversion (undone by inverting again), or the rectangle it changed
+  // with that rectangle's other bytes (before the edit while it can be undone, after it while
+  // it can be redone), so that undo and redo are the same swap.
+  struct MaskEdit {
+    bool inversion = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<uint8_t> other;
+  };
+  std::vector<MaskEdit> maskUndo, maskRedo;
+  // The open stroke: the mask as it was when the stroke began and the box it has touched.
+  std::unique_ptr<uint8_t[]> strokeBefore;
+  size_t strokeBeforePixels = 0;
+  bool strokeOpen = false;
+  int strokeBox[4] = {0, 0, -1, -1};  // first column, first row, last column, last row
+  // The history keeps its newest edits within this many bytes (at least the newest one).
+  size_t maskHistoryLimit = size_t(512) << 20;
 
   std::string productName;
   std::string settingsGroup;
@@ -415,6 +440,11 @@ class PhotoEngine {
   ThumbnailReleaser thumbnailReleaser = nullptr;  // set by the window shell
 
  protected:
+  void BeginMaskStroke();
+  MaskEdit MaskRectangle(int x, int y, int width, int height) const;
+  void PushMaskEdit(MaskEdit edit);
+  void SwapMaskEdit(MaskEdit& edit);
+  void InvertMaskBytes();
   void StartSave(const std::string& path);
   void AbortSave();
   // Save step 0: the composed output into the image handler; recompute runs GetOutputImage

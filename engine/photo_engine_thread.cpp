@@ -1,9 +1,17 @@
 // The processing thread: at most one per engine, running UpdateImage once and ending.
 // Stopping means joining; an early stop is asked for through the window result code, which
 // the tiled prediction reads once per tile through pluginProgressCallback.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "photo_engine.h"
+
+namespace {
+constexpr int kProcessingNice = 5;
+}  // namespace
 
 void PhotoEngine::StartNetProcessingInThread() {
   if (runningCount > 0) return;
@@ -14,9 +22,13 @@ void PhotoEngine::StartNetProcessingInThread() {
   ++runningCount;
   try {
     processingThread = std::thread([this] {
+      // The window keeps answering while the network runs: this thread, and the workers it
+      // starts, yield to the window thread when the cores are busy.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kProcessingNice);
       UpdateImage(true, nullptr, true);
       --runningCount;
       busy = false;
+      WakeWindow();
     });
   } catch (const std::system_error& failure) {
     --runningCount;

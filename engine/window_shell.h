@@ -25,7 +25,15 @@ struct WindowShell {
   // SetCursorMac: 0 hide, 1 show, 2 arrow, 3 open hand, 4 closed hand, 5 brush, 6 eraser
   // (size: the brush diameter on screen in points, kinds 5 and 6).
   void (*setCursor)(int kind, float size) = nullptr;
+  // Wakes the window from its wait for input (any thread): the window sleeps while nothing
+  // moves and draws again when the engine has something new to show.
+  void (*wake)() = nullptr;
 };
 
 void SetWindowShell(const WindowShell& shell);
 const WindowShell& windowShell();
+
+// Progress, a finished run, a new toast: the open window draws it.
+inline void WakeWindow() {
+  if (windowShell().wake) windowShell().wake();
+}

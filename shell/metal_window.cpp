@@ -5,6 +5,7 @@
 //   2. Opening: GLFW, GL context, ImGui backends, resources
 //   3. One frame, in order: pending releases, colour profile, new frame, GUI, draw, present,
 //      close, deferred actions
+//   3b. Waiting for input while nothing moves
 //   4. Input the GUI does not take itself: dropped files, resize, close button, GPU menu
 #include "metal_window.h"
 #include "diagnostics.h"
@@ -19,12 +20,14 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cursors.h"
 #include "editor.h"
+#include "notifications.h"
 #include "photo_engine.h"
 #include "settings.h"
 #include "textures.h"
@@ -67,6 +70,21 @@ void OnResize(GLFWwindow*, int, int) {
 
 void OnGlfwError(int code, const char* text) { reportDiagnostic("GLFW error " + std::to_string(code) + ": " + text); }
 
+// Wakes from any thread, but only while GLFW is up: the flag is cleared under the lock before
+// GLFW is terminated.
+std::mutex wakeMutex;
+bool wakeable = false;
+
+void Wake() {
+  std::lock_guard<std::mutex> lock(wakeMutex);
+  if (wakeable) glfwPostEmptyEvent();
+}
+
+void SetWakeable(bool on) {
+  std::lock_guard<std::mutex> lock(wakeMutex);
+  wakeable = on;
+}
+
 }  // namespace
 
 void InstallWindowShell() {
@@ -76,6 +94,7 @@ void InstallWindowShell() {
   shell.createImageTexture = shell_textures::CreateImageTexture;
   shell.releaseTexture = Metal_ReleaseTexture;
   shell.setCursor = SetCursorMac;
+  shell.wake = Wake;
   SetWindowShell(shell);
 }
 
@@ -162,8 +181,66 @@ bool Frame(GLFWwindow* window, OpenWindow& state, int frame) {
   return open;
 }
 
+// ---------------------------------------------------------------------------------------------
+// 3b. Waiting: the window draws while something moves and otherwise sleeps until input or an
+//     engine event (progress, a finished mask, a texture made on another thread) wakes it.
+// ---------------------------------------------------------------------------------------------
+
+constexpr double kForever = -1.0;
+
+// Seconds until a toast next changes its look (fading in or out, or leaving); 0 while one fades.
+double NextToastChange() {
+  double next = kForever;
+  const auto now = std::chrono::steady_clock::now();
+  for (const ImGuiToast& toast : ImGui::notifications) {
+    const double elapsed = std::chrono::duration<double, std::milli>(now - toast.creationTime).count();
+    const double holdEnds = toast.dismissTime + 150.0;
+    if (elapsed < 151.0 || elapsed > holdEnds) return 0.0;
+    const double until = (holdEnds - elapsed) / 1000.0;
+    if (next < 0 || until < next) next = until;
+  }
+  return next;
+}
+
+bool InputHeld() {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (bool down : io.MouseDown)
+    if (down) return true;
+  for (bool down : io.KeysDown)
+    if (down) return true;
+  return false;
+}
+
+// How long the loop may wait for events before the next frame: 0 while something moves (a
+// zoom, a held key or button, a save's steps, an apply waiting, a fading toast), a tenth of
+// a second while the network or a batch run works (their events wake it sooner), until the
+// next toast change, or for ever.
+double WaitBudget(const Editor& editor, const PhotoEngine& engine) {
+  if (probe.beforeGuiFrame) return 0.0;  // a test feeds input to every frame
+  if (editor.zoom != editor.zoomTarget || InputHeld() || engine.saving ||
+      engine.windowResult == kWindowApplyRequested || editor.deferredAction != kNoAction || !editor.pathToOpen.empty())
+    return 0.0;
+  const double toast = NextToastChange();
+  if (toast == 0.0) return 0.0;
+  if (engine.busy || engine.runningCount > 0 || engine.screenMode == 3) return toast < 0 ? 0.1 : std::min(toast, 0.1);
+  return toast;
+}
+
+// ImGui settles over a few frames after an input (hover, popups opening, focus).
+constexpr int kSettleFrames = 3;
+
+void WaitForEvents(double budget) {
+  if (budget < 0)
+    glfwWaitEvents();
+  else if (budget > 0)
+    glfwWaitEventsTimeout(budget);
+  else
+    glfwPollEvents();
+}
+
 void CloseGui(GLFWwindow* window, PhotoEngine& engine) {
   engine.StopNetProcessing();
+  SetWakeable(false);
   shell_textures::FreeAll();
   engine.ForgetTextures();
   shell_cursors::Close();
@@ -223,9 +300,17 @@ void StartMetalWindow(void** enginePointer, bool) {
   std::string title = engine.GetTitle();
   // Frames are paced at 60 per second even where the swap does not wait for the display.
   constexpr auto kFrame = std::chrono::microseconds(16667);
+  SetWakeable(true);
+  int settle = kSettleFrames;
   for (int frame = 0;; ++frame) {
+    if (settle > 0) {
+      --settle;
+      glfwPollEvents();
+    } else {
+      WaitForEvents(WaitBudget(editor, engine));
+      settle = kSettleFrames - 1;
+    }
     const auto start = std::chrono::steady_clock::now();
-    glfwPollEvents();
     HandleDrops(state);
     if (glfwWindowShouldClose(window)) {
       engine.Close();
@@ -240,6 +325,7 @@ void StartMetalWindow(void** enginePointer, bool) {
       title = engine.GetTitle();
       glfwSetWindowTitle(window, title.c_str());
     }
+    if (WaitBudget(editor, engine) == 0.0) settle = kSettleFrames;
     std::this_thread::sleep_until(start + kFrame);
   }
   CloseGui(window, engine);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metal_window.h"
+#include "window_shell.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void store(void** slot, GlTexture* texture) {
 void Metal_CreateTextureFromBytes(void*, void** slot, void* rgba, int width, int height) {
   if (!slot || !rgba || width <= 0 || height <= 0) return;
   store(slot, newTexture(static_cast<const float*>(rgba), width, height));
+  WakeWindow();  // the upload happens in the window's next frame
 }
 
 void Metal_ReleaseTexture(void* handle) {
@@ -100,6 +102,7 @@ void CreateImageTexture(void*, void** slot, void* rgba, int width, int height, c
   GlTexture* texture = newTexture(static_cast<const float*>(rgba), width, height);
   if (icc && iccLength > 0) convertToSrgb(texture->pixels, icc, iccLength);
   store(slot, texture);
+  WakeWindow();
 }
 
 void Upload() {

@@ -26,7 +26,8 @@
 // Indexes of io.KeysDown as the window shell fills them (GLFW key codes).
 namespace keys {
 constexpr int kDigit0 = 48;  // the top row's 0; 1..9 follow
-constexpr int kSpace = 32, kB = 66, kC = 67, kE = 69, kZ = 90, kLeftBracket = 91, kRightBracket = 93;
+constexpr int kSpace = 32, kB = 66, kC = 67, kE = 69, kY = 89, kZ = 90, kLeftBracket = 91, kRightBracket = 93;
+constexpr int kKeypad1 = 321;
 constexpr int kRight = 262, kLeft = 263, kEnter = 257, kKeypadEnter = 335;
 constexpr int kKeypadMultiply = 332, kKeypadSubtract = 333;
 constexpr int kLeftShift = 340, kLeftControl = 341, kLeftAlt = 342;
@@ -111,6 +112,23 @@ class Editor {
   // Paints or erases at the source pixel (x, y) as the tool and the mouse buttons say.
   void UpdateBrush(int x, int y, bool continuing);
 
+  // A setting of the mask changed: recompose it, or run the network again when a failed or
+  // cancelled run left no result to recompose from.
+  void SettingsChanged();
+  // Cancel in the progress popup of the standalone editor: the run stops, the photo stays.
+  void KeepPhotoAfterCancel();
+
+  // Zoom: the magnification of the photo's own pixels on screen at a zoom value, the zoom
+  // value of a magnification, and the range the zoom target keeps to (fit at 1, up to at
+  // least 400 % of the photo's pixels, down to 1:1 for photos smaller than the view).
+  float RealMagnification(float zoomValue) const;
+  float ZoomForMagnification(float magnification) const;
+  float MinimumZoom() const;
+  float MaximumZoom() const;
+  // The footer's zoom group: " – ", the real-pixel percentage, " + ", "Fit" and "1:1".
+  void ZoomButtons();
+  std::string ZoomLabel() const;
+
   // Opens a photo file (a drop, folder stepping); a folder or a file that cannot be decoded
   // gives a toast that says why.
   void OpenPhoto(const std::string& path);
@@ -135,13 +153,16 @@ class Editor {
   // Image view.
   float fitScale = 1.0f;
   float zoom = 1.0f;        // current, animated
-  float zoomTarget = 1.0f;  // 1..3
+  float zoomTarget = 1.0f;  // MinimumZoom()..MaximumZoom(); 1 is fit
   ImVec2 imageOrigin{0.0f, 0.0f};  // screen position of the view's top left
   int displayedWidth = 0, displayedHeight = 0;
   ImVec2 scroll{0.0f, 0.0f};  // photo offset: view point (0, 0) shows photo point scroll / scale
   bool imageHovered = false;
   ImVec2 lastMouse{0.0f, 0.0f};
   bool isDown = false;
+  // The brush radius on screen in points, 1..100: the stroke is as wide on screen at every
+  // zoom, so its radius in photo pixels (the engine's brushSize) follows the zoom.
+  int brushRadius = 10;
   std::string pathToOpen;  // opened after the frame
 
  private:
@@ -150,6 +171,8 @@ class Editor {
   void ZoomInput();
   void FolderStepping();
   void MouseOverImage();
+  void BrushRing(int kind);
+  void UndoKeys();
   void ClampScroll(ImVec2 view);
   void SetCursor(int kind, float size);
   void CloseImage();

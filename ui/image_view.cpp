@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "editor.h"
 #include "notifications.h"
 
@@ -40,6 +42,42 @@ float Editor::CalcScrollY(float, float my, float, float iy, int, int) {
   return iy * engine.previewScale * fitScale * zoom * zoom - my;
 }
 
+float Editor::RealMagnification(float zoomValue) const {
+  return engine.previewScale * fitScale * zoomValue * zoomValue;
+}
+
+float Editor::ZoomForMagnification(float magnification) const {
+  const float atFit = RealMagnification(1.0f);
+  return atFit > 0.0f ? std::sqrt(magnification / atFit) : 1.0f;
+}
+
+float Editor::MinimumZoom() const { return std::min(1.0f, ZoomForMagnification(1.0f)); }
+
+float Editor::MaximumZoom() const { return std::max(3.0f, ZoomForMagnification(4.0f)); }
+
+std::string Editor::ZoomLabel() const {
+  return std::to_string(static_cast<int>(RealMagnification(zoomTarget) * 100.0f + 0.5f)) + "%";
+}
+
+void Editor::ZoomButtons() {
+  const std::string label = ZoomLabel();
+  const float centre = ImGui::GetMainViewport()->GetCenter().x;
+  ImGui::SameLine(centre - ImGui::CalcTextSize(" - ").x - ImGui::CalcTextSize(label.c_str()).x / 2 + 24);
+  if (ImGui::Button(" \xe2\x80\x93 ", ImVec2(36, 0))) zoomTarget = std::max(zoomTarget - 0.5f, MinimumZoom());
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label.c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Zoom in the photo's own pixels");
+  ImGui::SameLine();
+  if (ImGui::Button(" + ", ImVec2(36, 0))) zoomTarget = std::min(zoomTarget + 0.5f, MaximumZoom());
+  ImGui::SameLine();
+  if (ImGui::Button("Fit")) zoomTarget = 1.0f;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("The whole photo (Ctrl + C)");
+  ImGui::SameLine();
+  if (ImGui::Button("1:1")) zoomTarget = ZoomForMagnification(1.0f);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("One photo pixel on one screen pixel (keypad 1)");
+}
+
 // ---------------------------------------------------------------------------------------------
 // 2. ShowImages
 // ---------------------------------------------------------------------------------------------
@@ -51,8 +89,9 @@ void Editor::ZoomInput() {
     if (KeyDown(keys::kKeypadMultiply)) wheel += 0.5f;
     if (KeyDown(keys::kKeypadSubtract)) wheel -= 0.5f;
   }
-  zoomTarget = std::clamp(zoomTarget + wheel / 30.0f, 1.0f, 3.0f);
+  zoomTarget = std::clamp(zoomTarget + wheel / 30.0f * std::max(1.0f, zoomTarget / 2), MinimumZoom(), MaximumZoom());
   if (KeyDown(keys::kLeftControl) && KeyDown(keys::kC)) zoomTarget = 1.0f;
+  if (ImGui::IsKeyPressed(keys::kKeypad1, false)) zoomTarget = ZoomForMagnification(1.0f);
 }
 
 // Alt + Shift + arrow: the previous or next photo of the folder, opened after the frame.
@@ -99,7 +138,9 @@ void Editor::ShowImages(int width, int height) {
     // The photo pixel under the mouse at the old zoom stays under it at the new one.
     const ImVec2 mouse(io.MousePos.x - imageOrigin.x, io.MousePos.y - imageOrigin.y);
     const ImVec2 pixel = WindowToImage(mouse.x, mouse.y);
-    const float step = io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f;
+    // Deep zooms move faster, so that reaching 1:1 of a large photo takes as long as fit to 2.
+    const float step =
+        (io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f) * std::max(1.0f, std::max(zoom, zoomTarget) / 2);
     if (std::fabs(zoom - zoomTarget) < 0.31f * step)
       zoom = zoomTarget;
     else
@@ -121,6 +162,7 @@ void Editor::ShowImages(int width, int height) {
   imageHovered = ImGui::IsWindowHovered();
   imageOrigin = ImGui::GetWindowPos();
 
+  if (!io.MouseDown[0] && !io.MouseDown[1]) engine.EndMaskStroke();
   ImGui::SetCursorPos(ImVec2(-scroll.x, -scroll.y));
   void* texture = engine.ViewTexture(originalView);
   ImGui::Image(texture, ImVec2(static_cast<float>(displayedWidth), static_cast<float>(displayedHeight)));
@@ -150,24 +192,25 @@ void Editor::MouseOverImage() {
     const ImVec2 pixel = WindowToImage(static_cast<float>(static_cast<int>(io.MousePos.x - imageOrigin.x)),
                                        static_cast<float>(static_cast<int>(io.MousePos.y - imageOrigin.y)));
     const int x = static_cast<int>(pixel.x), y = static_cast<int>(pixel.y);
-    const float brushOnScreen = engine.brushSize * fitScale * zoom * zoom * engine.previewScale;
+    const float magnification = RealMagnification(zoom);
+    engine.brushSize = std::max(1, static_cast<int>(brushRadius / std::max(magnification, 1e-6f) + 0.5f));
     if (tool == 0 && right && engine.screenMode == 0) {
       UpdateBrush(x, y, isDown);
       isDown = true;
-      SetCursor(6, brushOnScreen);
+      BrushRing(6);
     } else if (tool == 0) {
       SetCursor(3, 0);
       isDown = false;
     } else if ((tool == 1 && left) || (tool == 2 && right)) {
       UpdateBrush(x, y, isDown);
       isDown = true;
-      SetCursor(5, brushOnScreen);
+      BrushRing(5);
     } else if ((tool == 2 && left) || (tool == 1 && right)) {
       UpdateBrush(x, y, isDown);
       isDown = true;
-      SetCursor(6, brushOnScreen);
+      BrushRing(6);
     } else {
-      SetCursor(tool == 2 ? 6 : 5, brushOnScreen);
+      BrushRing(tool == 2 ? 6 : 5);
       isDown = false;
     }
   }
@@ -185,6 +228,18 @@ void Editor::UpdateBrush(int x, int y, bool continuing) {
   else
     return;
   engine.PaintStroke(x, y, continuing, erase);
+}
+
+// The brush's true size as a ring around the mouse, white with a dark halo so it shows on
+// light and dark photos; the pointer itself is a small circle marking the centre (a cursor
+// picture as large as the brush is more than X servers draw).
+void Editor::BrushRing(int kind) {
+  const ImVec2 centre = ImGui::GetIO().MousePos;
+  const float radius = static_cast<float>(brushRadius);
+  ImDrawList* draw = ImGui::GetForegroundDrawList();
+  draw->AddCircle(centre, radius + 1.0f, IM_COL32(0, 0, 0, 160), 0, 1.5f);
+  draw->AddCircle(centre, radius, kind == 6 ? IM_COL32(255, 200, 200, 230) : IM_COL32(255, 255, 255, 230), 0, 1.5f);
+  SetCursor(kind, 8.0f);
 }
 
 void Editor::SetCursor(int kind, float size) {

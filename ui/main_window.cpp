@@ -202,7 +202,7 @@ void Editor::ComboboxSkinType(int& type) {
       const bool selected = i == type;
       if (ImGui::Selectable(skinItems[i], selected)) {
         type = i;
-        engine.UpdateImage(true, nullptr, false);
+        SettingsChanged();
       }
       if (selected) ImGui::SetItemDefaultFocus();
     }
@@ -217,7 +217,7 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
   if (engine.screenMode == 0)
     ImGui::SetCursorPosY(ImGui::GetWindowHeight() - style.DisplayWindowPadding.y - 16);
   AboutButton();
-  if (engine.sliderChanged.exchange(false)) engine.UpdateImage(true, nullptr, false);
+  if (engine.sliderChanged.exchange(false)) SettingsChanged();
 
   ImGui::SameLine();
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2);
@@ -228,16 +228,7 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
     engine.StartNetProcessingInThread();
   }
 
-  char zoomText[16];
-  std::snprintf(zoomText, sizeof zoomText, "%d%%", static_cast<int>(zoomTarget / 0.01f));
-  const float centre = ImGui::GetMainViewport()->GetCenter().x;
-  ImGui::SameLine(centre - TextWidth(" - ") - TextWidth(zoomText) / 2 + 24);
-  if (ImGui::Button(" \xe2\x80\x93 ", ImVec2(36, 0))) zoomTarget -= 0.5f;
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(zoomText);
-  ImGui::SameLine();
-  if (ImGui::Button(" + ", ImVec2(36, 0))) zoomTarget += 0.5f;
+  ZoomButtons();
 
   if (engine.standalone) {
     ShowBatchInterface();
@@ -258,9 +249,10 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
     if (engine.windowResult == kWindowApplyRequested) {
       ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
       if (!ImGui::IsPopupOpen("ProgressApply")) ImGui::OpenPopup("ProgressApply");
-      // Ready when no network run is pending and the last composition is done.
-      if (engine.runningCount == 0 && !engine.busy && engine.networkResultValid)
-        engine.windowResult = kWindowApplied;
+      // Ready when no network run is pending and the last composition is done; a run that
+      // failed or was cancelled leaves nothing to wait for, and the host's own output step
+      // then reports what it can make.
+      if (engine.runningCount == 0 && !engine.busy) engine.windowResult = kWindowApplied;
     }
   }
   ImGui::SameLine(width - TextWidth(" Cancel") - style.DisplayWindowPadding.x - style.ItemSpacing.x);
@@ -271,6 +263,13 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
     else
       engine.windowResult = kWindowClosed;
   }
+}
+
+void Editor::SettingsChanged() {
+  if (!engine.networkResultValid && engine.runningCount == 0 && engine.ImageLoaded())
+    engine.StartNetProcessingInThread();
+  else
+    engine.UpdateImage(true, nullptr, false);
 }
 
 // Standalone Cancel: back to the start screen; the opacities survive for the next image.

@@ -90,17 +90,21 @@ void Editor::ShowProgressWindow() {
       engine.windowResult = kWindowOpen;
       engine.screenMode = 4;
     } else if (engine.standalone) {
-      engine.StopNetProcessing();
-      engine.windowResult = kWindowOpen;
-      const float alpha = *engine.alphaPtr, secondAlpha = *engine.secondAlphaPtr;
-      engine.ClearImageData();
-      if (mode == 0) {
-        engine.SetAlpha(alpha);
-        engine.SetSecondAlpha(secondAlpha);
-      }
+      KeepPhotoAfterCancel();
     } else {
       engine.windowResult = kWindowClosed;
     }
   }
   ImGui::EndPopup();
+}
+
+// A stopped run leaves no usable network output, but the photo stays open with the mask it
+// showed before the run and every correction painted on it; the next change of a setting
+// runs the network again. A run that finished meanwhile, or a cancelled save, keeps its result.
+void Editor::KeepPhotoAfterCancel() {
+  engine.StopNetProcessing();
+  engine.windowResult = kWindowOpen;
+  if (!engine.networkResultValid) engine.networkOutput = {};
+  engine.busy = false;
+  engine.UpdateImage(true, nullptr, false);
 }

@@ -1,4 +1,5 @@
-// The tool column: pan and zoom; with the mask tools, brush, eraser, brush size and invert.
+// The tool column: pan and zoom; with the mask tools, brush, eraser, brush size and invert;
+// the undo and redo keys.
 #include <algorithm>
 
 #include "editor.h"
@@ -21,26 +22,32 @@ bool ToolButton(int id, void* icon, bool selected, const char* tooltip) {
 
 void Editor::ToolsButtons() {
   int& tool = engine.currentTool;
-  if (ToolButton(0, icons.zoom, tool == 0, "Pan & Zoom") || KeyDown(keys::kZ)) {
+  const bool ctrl = ImGui::GetIO().KeyCtrl;
+  if (ToolButton(0, icons.zoom, tool == 0, "Pan & Zoom") || (KeyDown(keys::kZ) && !ctrl)) {
     tool = 0;
     engine.UpdateImage(true, nullptr, false);
   }
-  if (engine.screenMode != 0 || !engine.toolbarSwitch) return;
+  if (engine.screenMode != 0) return;
+  UndoKeys();
+  if (!engine.toolbarSwitch) return;
 
-  const bool ctrl = ImGui::GetIO().KeyCtrl;
-  if (ToolButton(1, icons.brush, tool == 1, "Brush (Ctrl + click to fill mask)") || KeyDown(keys::kB)) {
-    if (ctrl) engine.FillMask(255);
+  // A fill or a clear is one edit per press, not one per frame while the key is held.
+  const bool brush = ToolButton(1, icons.brush, tool == 1, "Brush (Ctrl + click to fill mask)");
+  if (brush || KeyDown(keys::kB)) {
+    if (ctrl && (brush || ImGui::IsKeyPressed(keys::kB, false))) engine.FillMask(255);
     tool = 1;
     engine.UpdateImage(true, nullptr, false);
   }
-  if (ToolButton(2, icons.eraser, tool == 2, "Eraser (Ctrl + click to erase mask)") || KeyDown(keys::kE)) {
-    if (ctrl) engine.FillMask(0);
+  const bool eraser = ToolButton(2, icons.eraser, tool == 2, "Eraser (Ctrl + click to erase mask)");
+  if (eraser || KeyDown(keys::kE)) {
+    if (ctrl && (eraser || ImGui::IsKeyPressed(keys::kE, false))) engine.FillMask(0);
     tool = 2;
     engine.UpdateImage(true, nullptr, false);
   }
   if (tool != 0) {
-    int& size = engine.brushSize;
+    int& size = brushRadius;
     ImGui::VSliderInt("##BrushSize", ImVec2(28, 100), &size, 1, 100, "%d");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Brush size on screen ([ and ])");
     if (KeyDown(keys::kRightBracket)) size = std::min(std::max(size, 1) + 1, 100);
     if (KeyDown(keys::kLeftBracket)) size = std::max(std::min(size, 100) - 1, 1);
   }
@@ -48,4 +55,15 @@ void Editor::ToolsButtons() {
     engine.InvertMask();
     engine.UpdateImage(true, nullptr, false);
   }
+}
+
+// Ctrl + Z steps back through the strokes, fills and inversions of the open photo; Ctrl +
+// Shift + Z or Ctrl + Y steps forth again.
+void Editor::UndoKeys() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!io.KeyCtrl) return;
+  const bool z = ImGui::IsKeyPressed(keys::kZ, true);
+  const bool redo = (z && io.KeyShift) || ImGui::IsKeyPressed(keys::kY, true);
+  if (!(z || redo)) return;
+  if (redo ? engine.RedoMaskEdit() : engine.UndoMaskEdit()) engine.UpdateImage(true, nullptr, false);
 }

@@ -1,11 +1,16 @@
 // editor_frames [PHOTO]: the editor's frame times with a large photo (default: the sample photo
 // enlarged to 6000 × 4000, 24 megapixels). Prints the time from opening the photo to the first
-// mask shown, the frames while the network runs (count, median, 95th percentile, longest),
-// and 300 frames with the mask shown while the view zooms and pans. Run it in an X server.
+// mask shown, the frames while the network runs (count, median, 95th percentile, longest), the
+// process's share of a core over 3 s of the window idling with the mask shown, and 300 frames
+// while the view zooms and pans. The first session feeds no input, so the window waits for
+// events as it does for a user. Run it in an X server.
 #include <FreeImage.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include "editor.h"
 #include "metal_window.h"
 #include "photo_creator.h"
+#include "window_shell.h"
 
 namespace {
 
@@ -66,30 +72,59 @@ int main(int argc, char** argv) {
               engine.imageHandler.image.height, std::chrono::duration<double>(Clock::now() - opened).count());
 
   std::vector<double> whileRunning, shown;
+  const auto maskShown = [&] {
+    return !engine.busy && engine.networkResultValid && engine.runningCount == 0 &&
+           engine.ViewTexture(false) != engine.ViewTexture(true);
+  };
+  // Session 1, no input: the frames while the network runs, the first mask, then 3 s idle.
+  std::atomic<bool> firstShown{false};
+  FrameProbe waiting;
+  waiting.frameDone = [&](Editor&, int frame, double seconds) {
+    if (firstShown) return;
+    if (seconds > 0.25) std::printf("frame %d took %.0f ms (network running)\n", frame, seconds * 1000);
+    whileRunning.push_back(seconds * 1000);
+    if (maskShown()) {
+      firstShown = true;
+      std::printf("first mask shown %.2f s after opening the photo\n",
+                  std::chrono::duration<double>(Clock::now() - opened).count());
+    }
+  };
+  SetFrameProbe(waiting);
+  std::thread idle([&] {
+    while (!firstShown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    const double before = cpu();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("idle window with the mask shown: %.1f %% of a core over 3 s\n",
+                100 * (cpu() - before) / std::chrono::duration<double>(Clock::now() - start).count());
+    engine.windowResult = kWindowClosed;
+    WakeWindow();
+  });
+  engine.Show(false, true);
+  idle.join();
+
+  // Session 2: with the mask shown, zoom in and out around the middle and pan with the middle
+  // button (the window opens again and computes the mask again first).
+  engine.windowResult = kWindowOpen;
   int shownAt = -1;
   FrameProbe probe;
   probe.beforeGuiFrame = [&](Editor& editor, GLFWwindow*, int frame) {
     if (shownAt < 0) return;
-    // With the mask shown: zoom in and out around the middle and pan with the middle button.
     ImGuiIO& io = ImGui::GetIO();
     const int t = frame - shownAt;
     io.MousePos = ImVec2(editor.imageOrigin.x + 400 + (t % 100), editor.imageOrigin.y + 300);
     if (t % 100 == 1) io.MouseWheel = (t / 100) % 2 ? -30.0f : 30.0f;
     io.MouseDown[2] = t % 100 > 60;
   };
-  probe.frameDone = [&](Editor& editor, int frame, double seconds) {
-    if (seconds > 0.25)
-      std::printf("frame %d took %.0f ms (%s)\n", frame, seconds * 1000,
-                  shownAt < 0 ? "network running" : "mask shown");
+  probe.frameDone = [&](Editor&, int frame, double seconds) {
     if (shownAt < 0) {
-      whileRunning.push_back(seconds * 1000);
-      const bool maskShown = !engine.busy && engine.networkResultValid && engine.runningCount == 0 &&
-                             editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true);
-      if (maskShown) {
-        shownAt = frame;
-        std::printf("first mask shown %.2f s after opening the photo\n",
-                    std::chrono::duration<double>(Clock::now() - opened).count());
-      }
+      if (maskShown()) shownAt = frame;
       return;
     }
     shown.push_back(seconds * 1000);
@@ -97,6 +132,7 @@ int main(int argc, char** argv) {
   };
   SetFrameProbe(probe);
   engine.Show(false, true);
+  SetFrameProbe({});
   Report("frames while the network runs", whileRunning);
   Report("frames with the mask shown (zoom and pan)", shown);
   return 0;

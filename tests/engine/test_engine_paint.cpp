@@ -1,5 +1,9 @@
-// Hand corrections of the painted mask: the soft brush, its capsule strokes, fill, clear, invert.
+// Hand corrections of the painted mask: the soft brush, its capsule strokes, fill, clear, invert,
+// and the undo history over them.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include "engine_fixtures.h"
 #include "photo_creator.h"
@@ -77,6 +81,80 @@ TEST(Painting, FillClearAndInvert) {
   EXPECT_TRUE(std::equal(painted.begin(), painted.end(), canvas.engine.userMask.get()));
   canvas.engine.FillMask(255);
   EXPECT_EQ(canvas.at(0, 40), 255);
+}
+
+// --- Undo and redo --------------------------------------------------------------------------------
+
+using Mask = std::vector<uint8_t>;
+Mask Snapshot(const Canvas& canvas) {
+  return Mask(canvas.engine.userMask.get(), canvas.engine.userMask.get() + kSide * kSide);
+}
+
+// Every edit the tools make, each undone to the exact bytes before it and redone to the exact
+// bytes after it, in any mix; a drag of several segments is one edit until it ends.
+TEST(MaskHistory, UndoAndRedoStepThroughEveryKindOfEdit) {
+  using Edit = std::function<void(PhotoEngine&)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"dot", [](PhotoEngine& e) { e.PaintStroke(10, 10, false, false); e.EndMaskStroke(); }},
+      {"drag", [](PhotoEngine& e) {
+         e.PaintStroke(2, 30, false, false);
+         e.PaintStroke(20, 34, true, false);
+         e.PaintStroke(39, 25, true, false);
+         e.EndMaskStroke();
+       }},
+      {"erase at the border", [](PhotoEngine& e) { e.PaintStroke(0, 0, false, true); e.PaintStroke(40, 3, true, true); }},
+      {"invert", [](PhotoEngine& e) { e.InvertMask(); }},
+      {"fill", [](PhotoEngine& e) { e.FillMask(255); }},
+      {"stroke that the next edit ends", [](PhotoEngine& e) { e.PaintStroke(20, 20, false, true); }},
+      {"clear", [](PhotoEngine& e) { e.FillMask(0); }},
+      {"brush after clear", [](PhotoEngine& e) { e.PaintStroke(30, 12, false, false); }},
+  };
+  Canvas canvas(0);
+  canvas.engine.ClearMaskHistory();  // the canvas's own fill
+  canvas.engine.brushSize = 6;
+  std::vector<Mask> states = {Snapshot(canvas)};
+  for (const auto& [name, edit] : edits) {
+    edit(canvas.engine);
+    states.push_back(Snapshot(canvas));
+  }
+  for (size_t i = edits.size(); i > 0; --i) {
+    SCOPED_TRACE(std::string("undo ") + edits[i - 1].first);
+    ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+    EXPECT_EQ(Snapshot(canvas), states[i - 1]);
+  }
+  EXPECT_FALSE(canvas.engine.UndoMaskEdit()) << "nothing before the first edit";
+  for (size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(std::string("redo ") + edits[i].first);
+    ASSERT_TRUE(canvas.engine.RedoMaskEdit());
+    EXPECT_EQ(Snapshot(canvas), states[i + 1]);
+  }
+  EXPECT_FALSE(canvas.engine.RedoMaskEdit());
+
+  // A new edit after undoing ends the redo branch.
+  ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+  ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+  canvas.engine.InvertMask();
+  EXPECT_FALSE(canvas.engine.CanRedoMaskEdit());
+  ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+  EXPECT_EQ(Snapshot(canvas), states[edits.size() - 2]);
+}
+
+TEST(MaskHistory, KeepsTheNewestEditsWithinItsLimitAndBelongsToThePhoto) {
+  Canvas canvas(0);
+  canvas.engine.maskHistoryLimit = 2 * kSide * kSide;  // two whole-mask edits
+  for (uint8_t value : {10, 20, 30, 40}) canvas.engine.FillMask(value);
+  ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+  ASSERT_TRUE(canvas.engine.UndoMaskEdit());
+  EXPECT_EQ(canvas.at(5, 5), 20);
+  EXPECT_FALSE(canvas.engine.UndoMaskEdit()) << "the oldest edits were dropped";
+
+  // Another photo starts with no history.
+  canvas.engine.PaintStroke(5, 5, false, false);
+  canvas.engine.ClearImageData();
+  ASSERT_TRUE(canvas.engine.LoadTexture(newConstantImage(kSide, kSide, 0.5f, 0.5f, 0.5f), kSide, kSide, 3));
+  EXPECT_FALSE(canvas.engine.CanUndoMaskEdit());
+  EXPECT_FALSE(canvas.engine.UndoMaskEdit());
+  EXPECT_EQ(canvas.at(5, 5), 255);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "notifications.h"
 #include "photo_creator.h"
 #include "settings.h"
+#include "window_shell.h"
 #include "window_suite.h"
 
 namespace {
@@ -358,6 +363,131 @@ TEST_F(EditorWindow, DroppedFiles) {
   RunSession(*engine, session);
   EXPECT_EQ(index, drops.size());
   std::filesystem::remove_all(folder);
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// With the mask shown and nothing moving, the window waits for input: over 3 s it draws a
+// handful of frames at most and the whole process uses a small share of one core.
+TEST_F(EditorWindow, TheIdleWindowSleeps) {
+  OpenSample(false);
+  std::atomic<int> frames{0};
+  FrameProbe counting;
+  counting.frameDone = [&](Editor&, int, double) { ++frames; };
+  SetFrameProbe(counting);
+  double share = -1.0;
+  int idleFrames = -1;
+  std::thread watcher([&] {
+    using namespace std::chrono_literals;
+    for (int wait = 0; wait < 3000 && !MaskShown(*engine); ++wait) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);  // the finished mask's texture and the settling frames
+    const int framesBefore = frames;
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    share = (ProcessCpuSeconds() - cpuBefore) /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    idleFrames = frames - framesBefore;
+    engine->windowResult = kWindowClosed;
+    WakeWindow();
+  });
+  engine->Show(false, true);
+  watcher.join();
+  SetFrameProbe({});
+  EXPECT_TRUE(MaskShown(*engine));
+  EXPECT_GE(share, 0.0);
+  EXPECT_LT(share, 0.10) << "share of one core while idle";
+  EXPECT_LT(idleFrames, 10) << "frames drawn in 3 s of idling";
+}
+
+// At 1:1 (keypad 1) an eraser stroke is as wide in photo pixels as the brush is on screen, the
+// drawn view shows it, and Ctrl + Z takes it back.
+TEST_F(EditorWindow, AStrokeAtOneToOneAndItsUndo) {
+  OpenSample(false);
+  enum Phase { kWaitMask, kOneToOne, kEraser, kStroke, kCheck, kUndo, kCheckUndo, kDone } phase = kWaitMask;
+  int phaseStart = 0, skinX = 0, skinY = 0;
+  bool checkedStroke = false, checkedUndo = false;
+  const auto next = [&](Phase p, int frame) { phase = p, phaseStart = frame; };
+  Session session;
+  session.input = [&](Editor& editor, int frame) {
+    ImGuiIO& io = ImGui::GetIO();
+    const int t = frame - phaseStart;
+    io.MouseDown[0] = false;
+    io.KeysDown[keys::kKeypad1] = phase == kOneToOne && t == 1;
+    io.KeysDown[keys::kE] = phase == kEraser && t == 1;
+    io.KeysDown[keys::kZ] = phase == kUndo && t == 1;
+    io.KeyCtrl = phase == kUndo && t <= 2;
+    if (phase == kStroke) {
+      const ImVec2 from = ScreenOf(editor, skinX - 20, skinY), to = ScreenOf(editor, skinX + 20, skinY);
+      const float along = std::min(t, 6) / 6.0f;
+      io.MousePos = ImVec2(from.x + (to.x - from.x) * along, from.y);
+      io.MouseDown[0] = t < 8;
+    }
+  };
+  session.check = [&](Editor& editor, int frame) {
+    const int t = frame - phaseStart;
+    const int width = engine->imageHandler.image.width;
+    const auto mask = [&](int x, int y) { return engine->userMask[static_cast<size_t>(y) * width + x]; };
+    const ImVec2 centre = ScreenOf(editor, skinX, skinY);
+    switch (phase) {
+      case kWaitMask:
+        if (MaskShown(*engine) && engine->ViewTexture(false) != engine->ViewTexture(true)) {
+          ASSERT_TRUE(FindUniformPixel(*engine, 255, skinX, skinY));
+          next(kOneToOne, frame + 1);
+        }
+        break;
+      case kOneToOne:
+        if (t > 2 && editor.zoom == editor.zoomTarget) {
+          EXPECT_NEAR(editor.RealMagnification(editor.zoom), 1.0f, 1e-3f);
+          EXPECT_EQ(editor.ZoomLabel(), "100%");
+          next(kEraser, frame + 1);
+        }
+        break;
+      case kEraser:
+        if (t == 3) {
+          EXPECT_EQ(engine->currentTool, 2);
+          next(kStroke, frame + 1);
+        }
+        break;
+      case kStroke:
+        if (t == 12) next(kCheck, frame + 1);
+        break;
+      case kCheck:
+        if (t == 2) {
+          // Radius 10 points at 1:1 is 10 photo pixels: fully erased within 5, untouched beyond 10.
+          EXPECT_EQ(engine->brushSize, editor.brushRadius);
+          EXPECT_EQ(mask(skinX, skinY), 0);
+          EXPECT_EQ(mask(skinX, skinY + 4), 0);
+          EXPECT_EQ(mask(skinX, skinY + 11), 255);
+          const Rgb drawn = ReadPixel(centre.x, centre.y);
+          EXPECT_GT(drawn.r - drawn.g, 60) << "the erased skin is drawn red";
+          checkedStroke = true;
+          next(kUndo, frame + 1);
+        }
+        break;
+      case kUndo:
+        if (t == 4) next(kCheckUndo, frame + 1);
+        break;
+      case kCheckUndo:
+        if (t == 2) {
+          EXPECT_EQ(mask(skinX, skinY), 255);
+          const Rgb drawn = ReadPixel(centre.x, centre.y);
+          EXPECT_NEAR(drawn.r, drawn.g, 12) << "skin is drawn grey again";
+          checkedUndo = true;
+          next(kDone, frame + 1);
+          engine->windowResult = kWindowClosed;
+        }
+        break;
+      default:
+        break;
+    }
+  };
+  RunSession(*engine, session);
+  EXPECT_TRUE(checkedStroke && checkedUndo);
 }
 
 }  // namespace

@@ -230,9 +230,53 @@ TEST(ImageView, TheWheelZoomsAroundTheMouse) {
   }
   EXPECT_EQ(gui.editor.zoom, gui.editor.zoomTarget);
   EXPECT_GT(frames, 5) << "the zoom is animated";
-  // The target stays within 1..3 however far the wheel turns.
+  // The target stays within its range however far the wheel turns.
   gui.Frame([&](ImGuiIO& io) { io.MousePos = mouse, io.MouseWheel = 500.0f; });
-  EXPECT_EQ(gui.editor.zoomTarget, 3.0f);
+  EXPECT_EQ(gui.editor.zoomTarget, gui.editor.MaximumZoom());
+}
+
+// The footer's zoom steps, "Fit", "1:1" and keypad 1, with the label in the photo's own pixels:
+// a small photo (fit above 100 %) and one larger than the preview (fit far below 100 %).
+TEST(ImageView, ZoomStepsAndTheRealPixelLabel) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case& c : {Case{400, 300}, Case{3100, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    ReadyEngine ready(true, c.width, c.height);
+    Gui gui(ready.engine);
+    gui.Frame();
+    Editor& editor = gui.editor;
+    const float atFit = editor.RealMagnification(1.0f);
+    EXPECT_EQ(editor.ZoomLabel(), std::to_string(static_cast<int>(atFit * 100 + 0.5f)) + "%");
+
+    const ImVec2 oneToOne = gui.Find("1:1", false, kFooter);
+    ASSERT_GE(oneToOne.x, 0) << "no 1:1 button in the footer";
+    gui.Click(oneToOne);
+    EXPECT_NEAR(editor.RealMagnification(editor.zoomTarget), 1.0f, 1e-4f);
+    EXPECT_EQ(editor.ZoomLabel(), "100%");
+
+    // The group stays centred as its label changes: the button is looked for again.
+    ImVec2 plus = gui.Find(" + ", false, kFooter);
+    ASSERT_GE(plus.x, 0);
+    for (int press = 0; press < 40 && editor.zoomTarget < editor.MaximumZoom(); ++press) {
+      gui.Click(plus);
+      plus = gui.Find(" + ", false, kFooter);
+      ASSERT_GE(plus.x, 0);
+    }
+    EXPECT_EQ(editor.zoomTarget, editor.MaximumZoom());
+    EXPECT_GE(editor.RealMagnification(editor.zoomTarget), 4.0f - 1e-4f) << "at least 400 % of the photo's pixels";
+    for (int frame = 0; frame < 600 && editor.zoom != editor.zoomTarget; ++frame) gui.Frame();
+    EXPECT_EQ(editor.zoom, editor.zoomTarget) << "the view gets there";
+
+    const ImVec2 fit = gui.Find("Fit", false, kFooter);
+    ASSERT_GE(fit.x, 0);
+    gui.Click(fit);
+    EXPECT_EQ(editor.zoomTarget, 1.0f);
+    gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kKeypad1] = true; });
+    gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kKeypad1] = false; });
+    EXPECT_EQ(editor.ZoomLabel(), "100%");
+  }
 }
 
 TEST(ImageView, ARightButtonDragErasesTheMaskAlongTheStroke) {
@@ -263,7 +307,6 @@ TEST(ImageView, ARightButtonDragErasesTheMaskAlongTheStroke) {
 
 TEST(Tools, MaskToolsByKeys) {
   ReadyEngine ready(true, 64, 48);
-  ready.engine.toolbarSwitch = true;  // the skin-mask engine hides them; the base engine offers them
   Gui gui(ready.engine);
   const auto hold = [&](std::initializer_list<int> held, bool ctrl, int frames) {
     for (int frame = 0; frame < frames; ++frame)
@@ -286,11 +329,168 @@ TEST(Tools, MaskToolsByKeys) {
   EXPECT_EQ(ready.engine.currentTool, 1);
   EXPECT_TRUE(maskIs(255)) << "Ctrl + brush fills it";
   hold({keys::kRightBracket}, false, 120);  // two seconds at 60 frames per second
-  EXPECT_EQ(ready.engine.brushSize, 100);
+  EXPECT_EQ(gui.editor.brushRadius, 100);
   hold({keys::kLeftBracket}, false, 30);
-  EXPECT_EQ(ready.engine.brushSize, 70);
+  EXPECT_EQ(gui.editor.brushRadius, 70);
   hold({keys::kZ}, false, 1);
   EXPECT_EQ(ready.engine.currentTool, 0);
+}
+
+// A drag with the button held from `from` to `to` (source pixels), then the release.
+void Drag(Gui& gui, int button, ImVec2 from, ImVec2 to) {
+  for (int step = 0; step <= 4; ++step) {
+    const float t = step / 4.0f;
+    const ImVec2 a = ScreenOf(gui.editor, from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+    gui.Frame([&](ImGuiIO& io) { io.MousePos = a, io.MouseDown[button] = true; });
+  }
+  gui.Frame([&](ImGuiIO& io) { io.MouseDown[button] = false; });
+}
+
+// One press of a key with Ctrl (and Shift) held.
+void CtrlKey(Gui& gui, int key, bool shift) {
+  gui.Frame([&](ImGuiIO& io) { io.KeyCtrl = true, io.KeyShift = shift, io.KeysDown[key] = true; });
+  gui.Frame([&](ImGuiIO& io) { io.KeyCtrl = io.KeyShift = false, io.KeysDown[key] = false; });
+}
+
+std::vector<uint8_t> MaskOf(const PhotoCreator& engine) {
+  const size_t pixels = static_cast<size_t>(engine.imageHandler.image.width) * engine.imageHandler.image.height;
+  return std::vector<uint8_t>(engine.userMask.get(), engine.userMask.get() + pixels);
+}
+
+// Corrections made with the mouse and the keys, stepped back with Ctrl + Z and forth with
+// Ctrl + Shift + Z and Ctrl + Y; the preview follows.
+TEST(Tools, UndoAndRedoFromTheKeyboard) {
+  ReadyEngine ready(true, 400, 300);
+  Gui gui(ready.engine);
+  gui.Frame();
+  struct Edit {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Edit> edits = {
+      {"right-button erase", [&] { Drag(gui, 1, ImVec2(60, 150), ImVec2(300, 150)); }},
+      {"brush", [&] {
+         gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = true; });
+         gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = false; });
+         Drag(gui, 0, ImVec2(150, 100), ImVec2(150, 200));
+       }},
+      {"clear (Ctrl + E)", [&] { CtrlKey(gui, keys::kE, false); }},
+      {"brush after clear", [&] {
+         gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = true; });
+         gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = false; });
+         Drag(gui, 0, ImVec2(100, 50), ImVec2(120, 60));
+       }},
+  };
+  std::vector<std::vector<uint8_t>> states = {MaskOf(ready.engine)};
+  for (const Edit& edit : edits) {
+    edit.make();
+    states.push_back(MaskOf(ready.engine));
+    EXPECT_NE(states.back(), states[states.size() - 2]) << edit.name << " changed the mask";
+  }
+  for (size_t i = edits.size(); i > 0; --i) {
+    SCOPED_TRACE(std::string("undo ") + edits[i - 1].name);
+    CtrlKey(gui, keys::kZ, false);
+    EXPECT_EQ(MaskOf(ready.engine), states[i - 1]);
+  }
+  EXPECT_EQ(ready.engine.currentTool, 1) << "Ctrl + Z is not the Z key of the pan tool";
+  const image_template<float>& preview = ready.engine.previewImage;
+  const float* kept = preview.data + (static_cast<size_t>(150) * preview.width + 80) * 4;
+  EXPECT_GT(kept[1], 0.2f) << "the preview shows the erase undone";
+  for (size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(std::string("redo ") + edits[i].name);
+    CtrlKey(gui, i % 2 ? keys::kY : keys::kZ, i % 2 == 0);
+    EXPECT_EQ(MaskOf(ready.engine), states[i + 1]);
+  }
+}
+
+// The brush is as wide on screen at fit as at 400 %: its radius in photo pixels follows the zoom.
+TEST(Tools, TheBrushKeepsItsSizeOnScreen) {
+  ReadyEngine ready(true, 3100, 1000);
+  Gui gui(ready.engine);
+  gui.Frame();
+  Editor& editor = gui.editor;
+  float x = 1200;  // a new place each time: a dot where the last one was changes nothing
+  for (float magnification : {editor.RealMagnification(1.0f), 4.0f}) {
+    SCOPED_TRACE(magnification);
+    // The zoom keeps this photo point under the mouse; a dot there with the right button.
+    const ImVec2 centre = ScreenOf(editor, x += 300, 500);
+    editor.zoomTarget = editor.ZoomForMagnification(magnification);
+    for (int frame = 0; frame < 600 && editor.zoom != editor.zoomTarget; ++frame)
+      gui.Frame([&](ImGuiIO& io) { io.MousePos = centre; });
+    std::fill(ready.engine.userMask.get(), ready.engine.userMask.get() + 3100 * 1000, 255);
+    const ImVec2 pixel = SourceUnder(editor, centre);
+    ASSERT_TRUE(pixel.x > 100 && pixel.x < 3000 && pixel.y > 100 && pixel.y < 900) << pixel.x << ", " << pixel.y;
+    gui.Frame([&](ImGuiIO& io) { io.MousePos = centre, io.MouseDown[1] = true; });
+    gui.Frame([&](ImGuiIO& io) { io.MouseDown[1] = false; });
+    const int x0 = static_cast<int>(pixel.x), y0 = static_cast<int>(pixel.y);
+    int end = x0;
+    while (end < 3099 && ready.engine.userMask[static_cast<size_t>(y0) * 3100 + end + 1] != 255) ++end;
+    const float radiusOnScreen = (end - x0 + 1) * editor.RealMagnification(editor.zoom);
+    EXPECT_NEAR(radiusOnScreen, editor.brushRadius, std::max(2.0f, editor.RealMagnification(editor.zoom) + 1));
+  }
+}
+
+// --- Progress and apply -----------------------------------------------------------------------------
+
+// Cancel in the progress popup of the standalone editor stops the run and keeps the photo with
+// the mask it showed before and the corrections painted on it.
+TEST(StandaloneEditor, ProgressCancelKeepsThePhotoAndItsCorrections) {
+  ReadyEngine ready(true, 400, 300);
+  Gui gui(ready.engine);
+  gui.Frame();
+  Drag(gui, 1, ImVec2(60, 150), ImVec2(300, 150));
+  const std::vector<uint8_t> corrected = MaskOf(ready.engine);
+  const std::vector<uint8_t> skin(ready.engine.skinMask.get(), ready.engine.skinMask.get() + 400 * 300);
+  ready.engine.busy = true;  // a network run: the progress popup opens
+  ready.engine.networkResultValid = false;
+  gui.Frame();
+  gui.Frame();
+  const ImVec2 cancel = gui.Find(" Cancel ", true, kCentre);
+  ASSERT_GE(cancel.x, 0) << "no Cancel in the progress popup";
+  gui.Frame([&](ImGuiIO& io) { io.MousePos = cancel, io.MouseDown[0] = true; });
+  gui.Frame([&](ImGuiIO& io) { io.MouseDown[0] = false; });
+  ASSERT_TRUE(gui.Frame());
+  EXPECT_TRUE(ready.engine.ImageLoaded());
+  EXPECT_EQ(ready.engine.windowResult, kWindowOpen);
+  EXPECT_FALSE(ready.engine.busy);
+  EXPECT_EQ(MaskOf(ready.engine), corrected);
+  EXPECT_TRUE(std::equal(skin.begin(), skin.end(), ready.engine.skinMask.get())) << "the mask shown before the run";
+  EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
+  // The corrections can still be undone.
+  CtrlKey(gui, keys::kZ, false);
+  EXPECT_TRUE(std::all_of(ready.engine.userMask.get(), ready.engine.userMask.get() + 400 * 300,
+                          [](uint8_t b) { return b == 255; }));
+}
+
+// A run that failed (a device error, a photo too small) leaves nothing to wait for: Apply and
+// Enter end the editor with 4 at once instead of showing "Processing in progress..." for good.
+TEST(HostEditor, ApplyAfterAFailedRunEndsWithFour) {
+  for (bool byEnter : {false, true}) {
+    SCOPED_TRACE(byEnter ? "Enter" : "Apply");
+    ReadyEngine ready(false);
+    Gui gui(ready.engine);
+    gui.Frame();
+    const ImVec2 apply = gui.Find(" Apply ", false, kFooter);
+    ASSERT_GE(apply.x, 0);
+    // What a failed run leaves: no result, nothing running, its error waiting as a toast.
+    ready.engine.networkResultValid = false;
+    ready.engine.runningCount = 0;
+    ready.engine.busy = false;
+    ready.engine.errorTitle = "Failed to process image";
+    ready.engine.errorText = "The image is 4 x 4 pixels";
+    ready.engine.errorFlag = true;
+    bool open = true;
+    if (byEnter) {
+      open = gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kEnter] = true; });
+    } else {
+      gui.Frame([&](ImGuiIO& io) { io.MousePos = apply, io.MouseDown[0] = true; });
+      open = gui.Frame([&](ImGuiIO& io) { io.MouseDown[0] = false; });
+    }
+    for (int frame = 0; frame < 5 && open; ++frame) open = gui.Frame();
+    EXPECT_FALSE(open);
+    EXPECT_EQ(ready.engine.windowResult, kWindowApplied);
+    ImGui::ClearAllNotifications();
+  }
 }
 
 // --- Folder stepping ---------------------------------------------------------------------------------
