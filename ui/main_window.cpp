@@ -200,6 +200,12 @@ void Editor::PutToHeader() {
     }
     ImGui::EndCombo();
   }
+  if (auto* creator = dynamic_cast<PhotoCreator*>(&engine)) {
+    ImGui::SameLine();
+    bool photoEdges = creator->photoEdges;
+    if (ImGui::Checkbox("Photo edges", &photoEdges)) creator->SetPhotoEdges(photoEdges);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("The mask's edges follow the photo's own edges");
+  }
   ImGui::SameLine();
   ImGui::Spacing();
 }
