@@ -7,9 +7,9 @@
         mask's boundary), at the photo's size and enlarged to 24 megapixels
     edges.py ccp --lumadermix BIN [--every N]
         CCP validation photos: any-skin IoU of the All Skin mask
-    edges.py crops --lumadermix BIN NAME:X,Y,W,H[:TITLE] ... --dest DIR
-        100 % crops of the 24-megapixel enlargement of canada photos, the mask's edge drawn on
-        the photo, smooth beside photo edges (PNG)
+    edges.py crops --lumadermix BIN PHOTO:X,Y:TITLE ... [--dest DIR]
+        100 % crops of photos enlarged to 24 megapixels around (X, Y) of the photo: the All
+        Skin mask with smooth edges beside the one with photo edges (PNG, docs/ by default)
 
 Results go to out/eval/edges_canada.json and out/eval/edges_ccp.json.
 """
@@ -133,30 +133,42 @@ def evaluate_ccp(lumadermix, every):
     common.report(result, "edges_ccp")
 
 
-def crops(lumadermix, specs, dest):
-    """Each spec NAME:X,Y,W,H[:TITLE] (24-megapixel coordinates): one PNG with the smooth and
-    the photo-edge mask's 50 % line drawn on the photo at 100 %, side by side."""
-    names = sorted({s.split(":")[0] for s in specs})
-    photos = {}
-    for name in names:
-        all_photos, _ = canada_inputs("24mp", 1)
-        photos[name] = all_photos[name]
-    got = {mode: masks(lumadermix, photos, "face", mode) for mode in MODES}
-    os.makedirs(dest, exist_ok=True)
+def enlarged_to_24mp(path):
+    """The photo enlarged (bicubic) to 24 megapixels as a PNG under out/edges_24mp, and its scale."""
+    bgr = cv2.imread(path)
+    scale = (MEGAPIXELS_24 / (bgr.shape[0] * bgr.shape[1])) ** 0.5
+    folder = os.path.join(common.OUT, "edges_24mp")
+    os.makedirs(folder, exist_ok=True)
+    out = os.path.join(folder, os.path.splitext(os.path.basename(path))[0] + ".png")
+    if not os.path.exists(out):
+        big = cv2.resize(bgr, (round(bgr.shape[1] * scale), round(bgr.shape[0] * scale)), interpolation=cv2.INTER_CUBIC)
+        cv2.imwrite(out, big, [cv2.IMWRITE_PNG_COMPRESSION, 1])
+    return out, scale
+
+
+def crops(lumadermix, specs, dest, size=(480, 360)):
+    """Each spec PHOTO:X,Y:TITLE (PHOTO a path, X, Y the crop's centre in the photo's own
+    pixels): the photo enlarged to 24 megapixels, a crop of it at 100 %, the smooth and the
+    photo-edge mask side by side (outside the mask tinted red, its edge drawn yellow), PNG."""
+    photos, scales = {}, {}
     for spec in specs:
-        parts = spec.split(":")
-        name, (x, y, w, h) = parts[0], [int(v) for v in parts[1].split(",")]
-        title = parts[2] if len(parts) > 2 else name
-        bgr = cv2.imread(photos[name])[y:y + h, x:x + w]
+        path = spec.split(":")[0]
+        photos[path], scales[path] = enlarged_to_24mp(path)
+    got = {mode: masks(lumadermix, photos, "all", mode) for mode in MODES}
+    os.makedirs(dest, exist_ok=True)
+    w, h = size
+    for spec in specs:
+        path, centre, title = spec.split(":")
+        cx, cy = (round(float(v) * scales[path]) for v in centre.split(","))
+        x, y = max(cx - w // 2, 0), max(cy - h // 2, 0)
+        bgr = cv2.imread(photos[path])[y:y + h, x:x + w]
         panels = []
         for mode in MODES:
-            m = got[mode][name][y:y + h, x:x + w]
-            panel = bgr.copy()
-            tint = np.zeros_like(panel)
+            kept = got[mode][path][y:y + h, x:x + w] >= 128
+            tint = np.zeros_like(bgr)
             tint[..., 2] = 255
-            kept = (m >= 128)[..., None]
-            panel = np.where(kept, panel, (0.55 * panel + 0.45 * tint).astype(np.uint8))
-            panel[boundary(m >= 128)] = (0, 255, 255)
+            panel = np.where(kept[..., None], bgr, (0.55 * bgr + 0.45 * tint).astype(np.uint8))
+            panel[boundary(kept)] = (0, 255, 255)
             cv2.putText(panel, f"--edges {mode}", (8, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.7, (255, 255, 255), 2)
             panels.append(panel)
         cv2.imwrite(os.path.join(dest, f"edges-{title}.png"), np.hstack(panels))
@@ -170,7 +182,7 @@ def main():
     ap.add_argument("--every", type=int, default=1)
     ap.add_argument("--sizes", default="photo,24mp")
     ap.add_argument("--dest", default=os.path.join(common.REPO, "docs"))
-    args = ap.parse_args()
+    args = ap.parse_intermixed_args()
     if args.what == "canada":
         evaluate_canada(args.lumadermix, args.every, args.sizes.split(","))
     elif args.what == "ccp":
