@@ -17,6 +17,9 @@
 #include <future>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ModelLogic.h"
 #include "guided_upscale.h"
@@ -489,14 +492,31 @@ CoefficientSquare coefficientSquare(int T, int K, int M, int Sf) {
 }
 
 // Pixels 0 … w − 1 of one core row: q = a · luma + b per channel, clamped to 0 … 1 (the answer's
-// channels are class probabilities). b is read from out and overwritten.
-void applyGuided(const float* slope, const float* photo, int w, int C, int Cout, float* out) {
+// channels are class probabilities; NaN gives 0). b is read from out and overwritten; luma
+// holds w · Cout elements of scratch. The luma goes out once per element first, so that the
+// model itself runs over contiguous elements, four at a time.
+void applyGuided(const float* slope, const float* photo, int w, int C, int Cout, float* luma, float* out) {
   for (int x = 0; x < w; ++x) {
     const float I = guideLuma(photo + static_cast<size_t>(x) * C, C);
-    for (int c = 0; c < Cout; ++c) {
-      const size_t e = static_cast<size_t>(x) * Cout + c;
-      out[e] = std::clamp(slope[e] * I + out[e], 0.0f, 1.0f);
-    }
+    float* l = luma + static_cast<size_t>(x) * Cout;
+    if (Cout == 3)
+      l[0] = l[1] = l[2] = I;
+    else
+      for (int c = 0; c < Cout; ++c) l[c] = I;
+  }
+  const size_t elements = static_cast<size_t>(w) * Cout;
+  size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  for (; e + 4 <= elements; e += 4) {
+    const __m128 q = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(slope + e), _mm_loadu_ps(luma + e)), _mm_loadu_ps(out + e));
+    _mm_storeu_ps(out + e, _mm_min_ps(_mm_max_ps(q, zero), one));  // max(NaN, 0) is 0
+  }
+#endif
+  for (; e < elements; ++e) {
+    const float q = slope[e] * luma[e] + out[e];
+    const float kept = q > 0.0f ? q : 0.0f;
+    out[e] = kept < 1.0f ? kept : 1.0f;
   }
 }
 
@@ -538,7 +558,9 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
   const BilinearColumns* inputColumns = C == Cout ? &columns : nullptr;
   // Rows y … y + rows − 1 of the core, guided: the coefficients' square enlarged as a part of
   // the tile (same scale and taps), so its pixel (M − origin·K, …) is the tile's (M, …).
-  const auto writeGuidedRows = [&](int y, int rows, float* out, size_t outStride, float* enlargedSlope) {
+  const auto writeGuidedRows = [&](int y, int rows, float* out, size_t outStride, float* scratch) {
+    float* enlargedSlope = scratch;
+    float* luma = scratch + static_cast<size_t>(w) * Cout;
     const int left = M - square.origin * K, size = square.size;
     for (int r = 0; r < rows; ++r, out += outStride) {
       const int row = M + y + r - square.origin * K;
@@ -546,13 +568,13 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
       if (K == 1) {
         const size_t at = (static_cast<size_t>(row) * size + left) * Cout;
         std::memcpy(out, offset.data + at, static_cast<size_t>(w) * Cout * sizeof(float));
-        applyGuided(slope.data + at, photo, w, C, Cout, out);
+        applyGuided(slope.data + at, photo, w, C, Cout, luma, out);
         continue;
       }
       imageUpscaleBilinearRect(slope.data, size, size, size * K, size * K, Cout, left, row, w, 1, enlargedSlope, 0,
                                &columns);
       imageUpscaleBilinearRect(offset.data, size, size, size * K, size * K, Cout, left, row, w, 1, out, 0, &columns);
-      applyGuided(enlargedSlope, photo, w, C, Cout, out);
+      applyGuided(enlargedSlope, photo, w, C, Cout, luma, out);
     }
   };
   // Rows y … y + rows − 1 of the core, final, at out with rows outStride elements apart.
@@ -586,8 +608,8 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
   const int band = run.bands ? 8 : h;
   const image_template<float> output = outputImage.view();
   const size_t outStride = static_cast<size_t>(output.width) * Cout, bandStride = static_cast<size_t>(w) * Cout;
-  // One row of the enlarged input (non-destructive) or of the enlarged slopes (guided).
-  const size_t rowScratch = run.guided ? bandStride : run.nonDestructive ? static_cast<size_t>(w) * C : 0;
+  // One row of the enlarged input (non-destructive), or of the enlarged slopes and the luma (guided).
+  const size_t rowScratch = run.guided ? 2 * bandStride : run.nonDestructive ? static_cast<size_t>(w) * C : 0;
   parallelFor(h, [&](int begin, int end) {
     std::vector<float> enlargedInput, bandPixels;
     try {
