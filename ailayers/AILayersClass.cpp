@@ -10,6 +10,7 @@
 #include "diagnostics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,12 @@
 #include <future>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ModelLogic.h"
+#include "guided_upscale.h"
 #include "parallel_for.h"
 #include "NNOpenCL.h"
 #include "settings.h"
@@ -241,6 +246,9 @@ struct AILayers::TileRun {
   image_template<float> source;
   int T = 0, K = 1, Sf = 0, Tf = 0, M = 0, R = 0, Q = 0;
   bool nonDestructive = false;
+  // Cores enlarged along the photo's edges (the fast guided filter) instead of bilinearly.
+  bool guided = false;
+  GuidedFilterParameters guide{};
   // Where the enlarged cores go: the output image, or with bands only these bands.
   const OutputBandFunction* bands = nullptr;
   // Network inputs (T × T × C) of tile n in reduced[n % 2]: while the network runs on one,
@@ -321,6 +329,8 @@ bool AILayers::runTilesGuarded(image_template<float> image, int tileSize, int st
     run.T = tileSize;
     run.K = std::abs(factor);
     run.nonDestructive = factor < 0 && run.K >= 2;
+    run.guided = guidedEnlargement && !run.nonDestructive;
+    run.guide = guidedParameters;
     run.Sf = stride * run.K;
     run.Tf = tileSize * run.K;
     run.M = (run.Tf - run.Sf) / 2;
@@ -461,34 +471,121 @@ bool AILayers::processTile(TileRun& run, int n) {
   return true;
 }
 
+namespace {
+
+// The square of network pixels whose guided coefficients a tile's core reads: the bilinear
+// taps of its full-resolution pixels M … M + Sf − 1 (as imageUpscaleBilinearRect places them,
+// one pixel more on each side), or the core itself without enlargement.
+struct CoefficientSquare {
+  int origin, size;
+};
+
+CoefficientSquare coefficientSquare(int T, int K, int M, int Sf) {
+  if (K == 1) return {M, Sf};
+  const float scale = static_cast<float>(T) / static_cast<float>(T * K);
+  const auto tap = [&](int j) { return static_cast<int>(std::floor(static_cast<float>(j) * scale - 0.25f)); };
+  const int first = std::max(tap(M) - 1, 0), last = std::min(tap(M + Sf - 1) + 2, T - 1);
+  return {first, last - first + 1};
+}
+
+// Pixels 0 … w − 1 of one core row: q = a · luma + b per channel, clamped to 0 … 1 (the answer's
+// channels are class probabilities; NaN gives 0). b is read from out and overwritten; luma
+// holds w · Cout elements of scratch. The luma goes out once per element first, so that the
+// model itself runs over contiguous elements, four at a time.
+void applyGuided(const float* slope, const float* photo, int w, int C, int Cout, float* luma, float* out) {
+  for (int x = 0; x < w; ++x) {
+    const float I = guideLuma(photo + static_cast<size_t>(x) * C, C);
+    float* l = luma + static_cast<size_t>(x) * Cout;
+    if (Cout == 3)
+      l[0] = l[1] = l[2] = I;
+    else
+      for (int c = 0; c < Cout; ++c) l[c] = I;
+  }
+  const size_t elements = static_cast<size_t>(w) * Cout;
+  size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  for (; e + 4 <= elements; e += 4) {
+    const __m128 q = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(slope + e), _mm_loadu_ps(luma + e)), _mm_loadu_ps(out + e));
+    _mm_storeu_ps(out + e, _mm_min_ps(_mm_max_ps(q, zero), one));  // max(NaN, 0) is 0
+  }
+#endif
+  for (; e < elements; ++e) {
+    const float q = slope[e] * luma[e] + out[e];
+    const float kept = q > 0.0f ? q : 0.0f;
+    out[e] = kept < 1.0f ? kept : 1.0f;
+  }
+}
+
+}  // namespace
+
 // Writes the central Sf × Sf of the answer enlarged to Tf × Tf (clipped at the right and
 // bottom image border) at its place in the output, or band by band to run.bands. In the
 // non-destructive mode the detail the reduction lost is put back: enlarged answer − (enlarged
-// input − source).
+// input − source). Guided, the answer's coefficients on the reduced photo are enlarged instead
+// and applied to the photo itself.
 void AILayers::writeCore(const TileRun& run, image_template<float> answer, image_template<float> input, int n) {
   const image_template<float> source = run.source;
   const int xc = (n % run.Q) * run.Sf, yc = (n / run.Q) * run.Sf;
   const int w = std::min(run.Sf, source.width - xc);
   const int h = std::min(run.Sf, source.height - yc);
   const int C = source.numChannels, Cout = answer.numChannels, shared = std::min(C, Cout);
-  const int T = run.T, Tf = run.Tf, M = run.M;
+  const int T = run.T, Tf = run.Tf, M = run.M, K = run.K;
   // Every band of the core enlarges the same columns.
   BilinearColumns columns;
+  // Guided: a and b of the core's network pixels, a square of them from (origin, origin) in the tile.
+  const CoefficientSquare square = coefficientSquare(T, K, M, run.Sf);
+  std::vector<float> slopes, offsets;
+  image_template<float> slope{}, offset{};
   try {
-    if (run.K > 1) columns = bilinearColumns(T, Tf, Cout, M, w);
+    if (run.guided) {
+      const size_t elements = static_cast<size_t>(square.size) * square.size * Cout;
+      slopes.resize(elements);
+      offsets.resize(elements);
+      slope = {square.size, square.size, Cout, slopes.data()};
+      offset = {square.size, square.size, Cout, offsets.data()};
+      guidedCoefficients(input, answer, run.guide, square.origin, square.origin, slope, offset);
+    }
+    if (K > 1 && run.guided) columns = bilinearColumns(square.size, square.size * K, Cout, M - square.origin * K, w);
+    else if (K > 1) columns = bilinearColumns(T, Tf, Cout, M, w);
   } catch (const std::bad_alloc&) {
     run.outOfMemory = true;
     return;
   }
   const BilinearColumns* inputColumns = C == Cout ? &columns : nullptr;
+  // Rows y … y + rows − 1 of the core, guided: the coefficients' square enlarged as a part of
+  // the tile (same scale and taps), so its pixel (M − origin·K, …) is the tile's (M, …).
+  const auto writeGuidedRows = [&](int y, int rows, float* out, size_t outStride, float* scratch) {
+    float* enlargedSlope = scratch;
+    float* luma = scratch + static_cast<size_t>(w) * Cout;
+    const int left = M - square.origin * K, size = square.size;
+    for (int r = 0; r < rows; ++r, out += outStride) {
+      const int row = M + y + r - square.origin * K;
+      const float* photo = source.data + (static_cast<size_t>(yc + y + r) * source.width + xc) * C;
+      if (K == 1) {
+        const size_t at = (static_cast<size_t>(row) * size + left) * Cout;
+        std::memcpy(out, offset.data + at, static_cast<size_t>(w) * Cout * sizeof(float));
+        applyGuided(slope.data + at, photo, w, C, Cout, luma, out);
+        continue;
+      }
+      imageUpscaleBilinearRect(slope.data, size, size, size * K, size * K, Cout, left, row, w, 1, enlargedSlope, 0,
+                               &columns);
+      imageUpscaleBilinearRect(offset.data, size, size, size * K, size * K, Cout, left, row, w, 1, out, 0, &columns);
+      applyGuided(enlargedSlope, photo, w, C, Cout, luma, out);
+    }
+  };
   // Rows y … y + rows − 1 of the core, final, at out with rows outStride elements apart.
   const auto writeRows = [&](int y, int rows, float* out, size_t outStride, float* enlargedInput) {
-    if (run.K > 1 && !run.nonDestructive) {
+    if (run.guided) {
+      writeGuidedRows(y, rows, out, outStride, enlargedInput);
+      return;
+    }
+    if (K > 1 && !run.nonDestructive) {
       imageUpscaleBilinearRect(answer.data, T, T, Tf, Tf, Cout, M, M + y, w, rows, out, outStride, &columns);
       return;
     }
     for (int r = 0; r < rows; ++r, out += outStride) {
-      if (run.K == 1) {
+      if (K == 1) {
         const float* core = answer.data + (static_cast<size_t>(M + y + r) * T + M) * Cout;
         std::memcpy(out, core, static_cast<size_t>(w) * Cout * sizeof(float));
         continue;
@@ -508,10 +605,12 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
   const int band = run.bands ? 8 : h;
   const image_template<float> output = outputImage.view();
   const size_t outStride = static_cast<size_t>(output.width) * Cout, bandStride = static_cast<size_t>(w) * Cout;
+  // One row of the enlarged input (non-destructive), or of the enlarged slopes and the luma (guided).
+  const size_t rowScratch = run.guided ? 2 * bandStride : run.nonDestructive ? static_cast<size_t>(w) * C : 0;
   parallelFor(h, [&](int begin, int end) {
     std::vector<float> enlargedInput, bandPixels;
     try {
-      enlargedInput.resize(run.nonDestructive ? static_cast<size_t>(w) * C : 0);
+      enlargedInput.resize(rowScratch);
       bandPixels.resize(run.bands ? bandStride * band : 0);
     } catch (const std::bad_alloc&) {
       run.outOfMemory = true;

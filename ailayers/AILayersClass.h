@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "guided_upscale.h"
 #include "utils_image.h"
 
 class ModelLogic;
@@ -116,6 +117,15 @@ class AILayers {
   // only if every row of this very source came through here, and drops it in any case.
   void reduceSourceRows(image_template<float> source, int rowBegin, int rowEnd);
 
+  // The next tiled runs enlarge each answer along the photo's edges: the fast guided filter's
+  // coefficients on the reduced tile the network saw, enlarged and applied to the photo's
+  // luma, each channel clamped to 0 … 1 (class probabilities). Off: bilinear enlargement of
+  // the answer. The non-destructive reduction (negative factor) is always enlarged as before.
+  void setGuidedEnlargement(bool on, GuidedFilterParameters parameters = kEdgeGuide) {
+    guidedEnlargement = on;
+    guidedParameters = parameters;
+  }
+
   // Wall time of the network runs of the last tiled prediction and their number (the rest of
   // its time is reducing, enlarging and pasting).
   double lastNetworkSeconds() const { return networkSeconds; }
@@ -146,6 +156,8 @@ class AILayers {
   std::string settingsGroup;
   int tilesSplit = 0;
   bool logging = false;
+  bool guidedEnlargement = false;
+  GuidedFilterParameters guidedParameters = kEdgeGuide;
   double networkSeconds = 0.0;
   int tileCount = 0;
   owned_image<float> outputImage;

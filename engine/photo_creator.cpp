@@ -25,6 +25,7 @@
 
 #include "cpu_features.h"
 #include "parallel_for.h"
+#include "settings.h"
 #include "settings_json.h"
 #if defined(LM_X86_AVX)
 #include <immintrin.h>
@@ -36,6 +37,8 @@ namespace {
 constexpr int kWorkers = 10;
 constexpr int kTileSize = 1088;
 constexpr int kTileStride = 448;
+// The settings-group key of photoEdges: "photo" or "smooth".
+const char* const kEdgesKey = "edges";
 // The networks cannot read an image narrower than this.
 constexpr int kSmallestSide = 5;
 
@@ -248,6 +251,14 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
   scaleBase = 35;
   *alphaPtr = 1.0f;
   maxAlpha = 200.0f;
+  photoEdges = getFromReg(settingsGroup, kEdgesKey, "photo") != "smooth";
+}
+
+void PhotoCreator::SetPhotoEdges(bool on) {
+  if (photoEdges == on) return;
+  photoEdges = on;
+  setToReg(settingsGroup, kEdgesKey, on ? "photo" : "smooth");
+  if (ImageLoaded()) ReUpdateImage(true);
 }
 
 // The skin mask is made from the network output, never from a full-size RGB output image, so
@@ -334,6 +345,7 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     progressForwarder = progressFunction;
     const image_template<float>& source = imageHandler.image;
     AILayers& network = *wrappers.at(0);
+    network.setGuidedEnlargement(photoEdges);
     if (source.width < kSmallestSide || source.height < kSmallestSide)
       errorText = "The image is " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                   " pixels; a skin mask needs at least " + std::to_string(kSmallestSide) + " x " +

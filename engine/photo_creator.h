@@ -3,6 +3,7 @@
 // and sensitivity, combines it with the painted mask for the preview and for the output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -59,7 +60,11 @@ class PhotoCreator : public PhotoEngine {
     StopBatchThreads();  // the loader calls this class's overrides
     ClearImageData();
   }
-  std::unique_ptr<PhotoEngine> CreateBatchWorker() override { return std::make_unique<PhotoCreator>(true); }
+  std::unique_ptr<PhotoEngine> CreateBatchWorker() override {
+    auto worker = std::make_unique<PhotoCreator>(true);
+    worker->photoEdges = photoEdges.load();
+    return worker;
+  }
 
   bool AllocateArrays() override;
   bool HasImageBuffers() const override;
@@ -85,6 +90,12 @@ class PhotoCreator : public PhotoEngine {
   // Output composition: false gives the photo with the mask as alpha, true the mask alone as
   // grey (alpha 1), for files that carry only the mask.
   bool greyMaskOutput = false;
+  // Mask edges: true follows the photo's own edges (the network's answer enlarged along them),
+  // false the network's answer enlarged smoothly, as it was before. Read by each network run;
+  // the settings group's "edges" ("photo" or "smooth") gives the first value.
+  std::atomic<bool> photoEdges{true};
+  // Sets photoEdges, stores it as "edges" and runs the network again on a loaded photo.
+  void SetPhotoEdges(bool on);
 
  private:
   void reserveMasks(size_t pixels);

@@ -182,11 +182,17 @@ void Editor::HeaderRow() {
   }
 }
 
-// The skin-type combo of the skin-mask engine.
+// The skin-type combo of the skin-mask engine and its edges switch.
 void Editor::PutToHeader() {
   ImGui::Spacing();
   ImGui::SameLine();
   ComboboxSkinType(*engine.skinTypePtr);
+  if (auto* creator = dynamic_cast<PhotoCreator*>(&engine)) {
+    ImGui::SameLine();
+    bool photoEdges = creator->photoEdges;
+    if (ImGui::Checkbox("Photo edges", &photoEdges)) creator->SetPhotoEdges(photoEdges);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("The mask's edges follow the photo's own edges");
+  }
   ImGui::SameLine();
   ImGui::Spacing();
 }

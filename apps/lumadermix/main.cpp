@@ -44,7 +44,7 @@ const char* const kUsage =
 const char* const kMaskUsage =
     "usage: lumadermix mask [-o OUTPUT | --out-dir DIR] [--scale auto|close|half|full]\n"
     "                       [--sensitivity PERCENT] [--skin face|body|all|separate] [--grey]\n"
-    "                       [--settings JSON] [--timings] [--] INPUT...\n"
+    "                       [--edges photo|smooth] [--settings JSON] [--timings] [--] INPUT...\n"
     "\n"
     "Writes each photo with its skin mask as the alpha channel (PNG or TIFF, profile and metadata\n"
     "kept), or with --grey the mask alone as a grey image. Default output:\n"
@@ -55,6 +55,8 @@ const char* const kMaskUsage =
     "  --sensitivity P    mask opacity in percent, 0..200 (default 100)\n"
     "  --skin T           which skin: face, body, all (default) or separate\n"
     "  --grey             write the mask alone as a one-channel grey image\n"
+    "  --edges E          photo: the mask's edges follow the photo's own edges (default);\n"
+    "                     smooth: the network's answer enlarged smoothly\n"
     "  --settings JSON    the engine's settings object, e.g. {\"Alpha1\":0.8,\"Scale\":0,\"SkinType\":2}\n"
     "  --timings          print how long start-up and each step of each photo took (standard error)\n"
     "  --                 every later argument is an input file\n"

@@ -100,7 +100,7 @@ bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options
       continue;
     }
     const bool takesValue = arg == "-o" || arg == "--out-dir" || arg == "--scale" || arg == "--sensitivity" ||
-                            arg == "--skin" || arg == "--settings";
+                            arg == "--skin" || arg == "--edges" || arg == "--settings";
     if (takesValue && i + 1 >= args.size()) {
       error = arg + " needs a value";
       return false;
@@ -121,6 +121,11 @@ bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options
       options.skinType = indexOf(skins, args[++i]);
       options.skinTypeGiven = true;
       if (options.skinType < 0) return error = "--skin takes face, body, all or separate", false;
+    } else if (arg == "--edges") {
+      const int edges = indexOf({"photo", "smooth"}, args[++i]);
+      if (edges < 0) return error = "--edges takes photo or smooth", false;
+      options.photoEdges = edges == 0;
+      options.edgesGiven = true;
     } else if (arg == "--grey") {
       options.grey = true;
     } else if (arg == "--timings") {
@@ -249,6 +254,7 @@ bool applyOptions(PhotoCreator& engine, const MaskOptions& options) {
   if (options.skinTypeGiven) *engine.skinTypePtr = options.skinType;
   if (options.grey) *engine.layerFlagPtr = false;
   engine.greyMaskOutput = options.grey;
+  if (options.edgesGiven) engine.photoEdges = options.photoEdges;
   return true;
 }
 

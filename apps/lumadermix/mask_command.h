@@ -15,6 +15,8 @@ struct MaskOptions {
   int skinType = 2;
   bool skinTypeGiven = false;
   bool grey = false;
+  bool photoEdges = true;  // --edges photo|smooth
+  bool edgesGiven = false;
   bool timings = false;  // --timings: how long each step took, on standard error
   std::string settingsJson;
 };

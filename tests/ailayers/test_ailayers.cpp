@@ -291,8 +291,8 @@ TEST(TiledPrediction, OutputHasTheNetworksChannels) {
 
 // A run in bands hands over every output pixel once, with the value the run with an output
 // image gives it bit for bit, in each way a core is written (copied, enlarged, enlarged with
-// the residue), for a network that changes the channel count, on single tiles, cores clipped
-// to one pixel and odd sides.
+// the residue, enlarged along the photo's edges), for a network that changes the channel
+// count, on single tiles, cores clipped to one pixel and odd sides.
 TEST(TiledPrediction, BandsEqualTheOutputImage) {
   struct Case {
     int width, height, tile, stride;
@@ -301,7 +301,10 @@ TEST(TiledPrediction, BandsEqualTheOutputImage) {
   Wrapper blur(boxBlurNetwork()), grey(greyNetwork());
   for (Wrapper* net : {&blur, &grey}) {
     for (const Case& size : sizes) {
-      for (int factor : {1, 2, -2, 3}) {
+      for (int factor : {1, 2, -2, 3, 0}) {
+        // 0: the guided enlargement at factor 3.
+        net->ai.setGuidedEnlargement(factor == 0, {2, 0.01f});
+        if (factor == 0) factor = 3;
         SCOPED_TRACE(testing::Message() << (net == &blur ? "blur " : "grey ") << size.width << "x" << size.height
                                         << " tile " << size.tile << "/" << size.stride << " factor " << factor);
         Image source(size.width, size.height, 3, 13 * size.width + size.height);

@@ -76,6 +76,12 @@ TEST(CommandLine, MasksIntoTheRetouchedFolderWithTheMaskAsAlpha) {
   const long low = alphaSum(written), high = alphaSum(dir.file("b.png"));
   EXPECT_GT(low, 0);
   EXPECT_GT(high, low + low / 10);
+
+  // --edges reaches the engine: the smooth edges give another mask than the photo's (default).
+  const Result smooth = lumadermix("mask --scale close --sensitivity 40 --edges smooth " + dir.file("a.png") + " -o " +
+                                   dir.file("c.png"));
+  ASSERT_EQ(smooth.exitCode, 0) << smooth.output;
+  EXPECT_NE(readPngAlpha(dir.file("c.png"), width, height), readPngAlpha(written, width, height));
 }
 
 TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
@@ -94,6 +100,7 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
       {"mask " + dir.file("ok.png") + " -o " + dir.file("out/x.jpg"), 2, "cannot hold the mask as alpha"},
       {"mask " + dir.file("ok.png") + " -o " + dir.file("ok.png") + " --grey", 2, "never overwritten"},
       {"mask " + dir.file("ok.png") + " --sensitivity 300", 2, "--sensitivity"},
+      {"mask " + dir.file("ok.png") + " --edges sharp", 2, "--edges takes photo or smooth"},
       {"mask " + dir.file("ok.png") + " --settings '{oops' --out-dir " + dir.file("out"), 2, "--settings"},
       // Values the engine takes by design but that would give no mask or a wrong one.
       {"mask " + dir.file("ok.png") + " --settings '[]' --out-dir " + dir.file("out"), 2, "JSON object"},

@@ -342,3 +342,49 @@ TEST_F(WithNetworks, UnreadableFilesAreRefused) {
   engine->LoadMainImage({dir.file("missing.png")});
   EXPECT_TRUE(hasToast("Failed to load image " + dir.file("missing.png"), "Lumadermix Skin Mask Error"));
 }
+
+// Smooth edges ("edges" = "smooth" in the settings) give the mask of the network's answer
+// enlarged bilinearly, byte for byte, in the editor's engine and in a windowless one; photo
+// edges, the default, give another.
+TEST_F(WithNetworks, SmoothEdgesGiveTheBilinearMaskByteForByte) {
+  const std::string photo = std::string(std::getenv("LM_SOURCE_DIR")) + "/samples/portrait.png";
+  setToReg(engine->settingsGroup, "scaleFactor", "400");
+  EXPECT_TRUE(PhotoCreator(true).photoEdges) << "photo edges by default";
+  setToReg(engine->settingsGroup, "edges", "smooth");
+  const bool storedSmooth = !PhotoCreator(true).photoEdges;
+  setToReg(engine->settingsGroup, "edges", "");
+  EXPECT_TRUE(storedSmooth);
+  const auto maskOf = [&](bool windowless, bool photoEdges) {
+    SetUp();
+    engine->windowless = windowless;
+    engine->photoEdges = photoEdges;
+    *engine->portraitChoicePtr = 2;
+    testing::internal::CaptureStdout();
+    const bool loaded = engine->LoadMainTextureFromFile(photo);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(loaded) << engine->imageHandler.GetLoadError();
+    EXPECT_TRUE(engine->PredictSkin(nullptr)) << engine->errorText;
+    const size_t pixels = size_t(engine->imageHandler.image.width) * engine->imageHandler.image.height;
+    return std::vector<uint8_t>(engine->skinMask.get(), engine->skinMask.get() + pixels);
+  };
+  const std::vector<uint8_t> smooth = maskOf(false, false), windowlessSmooth = maskOf(true, false);
+  const std::vector<uint8_t> edges = maskOf(false, true);
+  // The bilinear enlargement, by the wrapper alone, with the mask formula.
+  const image_template<float> source = engine->imageHandler.image;
+  AILayers& network = *engine->wrappers[0];
+  network.setGuidedEnlargement(false);
+  const image_template<float> answer =
+      network.predictByTilesImageFloat(source, 1088, 448, engine->networkFactor, nullptr, nullptr);
+  ASSERT_NE(answer.data, nullptr);
+  std::vector<uint8_t> bilinear(smooth.size());
+  for (size_t p = 0; p < bilinear.size(); ++p)
+    bilinear[p] = uint8_t(skinMaskValue(answer.data[p * 3], answer.data[p * 3 + 1], answer.data[p * 3 + 2], 2, 1.0f));
+  setToReg(engine->settingsGroup, "scaleFactor", "100");
+  *engine->portraitChoicePtr = 0;
+  engine->windowless = false;
+  engine->photoEdges = true;
+  EXPECT_EQ(engine->networkFactor, 2);
+  EXPECT_TRUE(smooth == bilinear);
+  EXPECT_TRUE(windowlessSmooth == bilinear);
+  EXPECT_FALSE(edges == bilinear);
+}

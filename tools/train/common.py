@@ -147,10 +147,10 @@ def report(result, name):
         json.dump(result, f, indent=1)
 
 
-def product_masks(lumadermix, photos, skin="all"):
+def product_masks(lumadermix, photos, skin="all", extra=()):
     """{name: photo path} -> {name: byte mask} from one `lumadermix mask` run (skin "all",
-    "face" or "body", 100 %, automatic scale). Photos go in as PNG so that the grey masks
-    come back lossless."""
+    "face" or "body", 100 %, automatic scale, further options in extra). Photos go in as PNG
+    so that the grey masks come back lossless."""
     with tempfile.TemporaryDirectory() as tmp:
         inputs = []
         for name, path in photos.items():
@@ -159,7 +159,7 @@ def product_masks(lumadermix, photos, skin="all"):
         out = os.path.join(tmp, "masks")
         os.makedirs(out)
         subprocess.run([lumadermix, "mask", *inputs, "--out-dir", out, "--grey", "--skin", skin,
-                        "--sensitivity", "100", "--scale", "auto"], check=True, timeout=7200,
+                        "--sensitivity", "100", "--scale", "auto", *extra], check=True, timeout=7200,
                        stdout=subprocess.DEVNULL)
         return {name: cv2.imread(os.path.join(out, name + "_retouched.png"), cv2.IMREAD_GRAYSCALE)
                 for name in photos}
