@@ -6,10 +6,11 @@
     real_closeups.py crops SRC                 out/real/SRC_crops/: tight crops cut from a labelled
                                                set (forehead to chin, half a face, a cheek), each
                                                turned by up to 30 degrees, labels cut alike
-    real_closeups.py eval SRC --lumadermix BIN [--facesize-program BIN]
+    real_closeups.py eval SRC --lumadermix BIN [--skin all] [--dark N,N...] [--facesize-program BIN]
                                                face-skin IoU of `lumadermix mask --skin face` on
-                                               out/real/SRC (pooled, mean, worst), beside the YCbCr
-                                               box; with --facesize-program the share classed close-up
+                                               out/real/SRC (pooled, mean, worst; the --dark photos
+                                               apart), or any skin with --skin all (NAME_skin.png);
+                                               with --facesize-program the share classed close-up
 
 SRC names a folder under out/real/ (`canada`, `canada_crops`, ...) or is a path. Labels are
 coded as closeup.py's: 1 face skin, 0 other, 255 not counted.
@@ -131,14 +132,25 @@ def build_crops(src, dest, seed=39):
     print(f"{count} tight crops in {dest}")
 
 
-def per_photo_ious(lumadermix, src):
-    """{name: (face-skin IoU of the product, mean luminance of the labelled face skin)}."""
+def read_label(src, name, shape, skin):
+    """The face-skin label (NAME_face.png) or, for skin "all", the any-skin one (NAME_skin.png)."""
+    if skin == "face":
+        return closeup.read_label(src, name, shape)
+    truth = cv2.imread(os.path.join(src, name + "_skin.png"), cv2.IMREAD_UNCHANGED)
+    if truth is None or truth.shape[:2] != shape[:2]:
+        raise SystemExit(f"{name}_skin.png: missing, unreadable or not the size of its photo")
+    return truth
+
+
+def per_photo_ious(lumadermix, src, skin="face"):
+    """{name: (intersection, union of the product's mask with the label, mean luminance of the
+    labelled face skin)}; skin "face" (`--skin face`) or "all"."""
     photos = closeup.photos_with_labels(src)
-    masks = closeup.product_masks(lumadermix, src, list(photos), "face")
+    masks = closeup.product_masks(lumadermix, src, list(photos), skin)
     res = {}
     for n, path in photos.items():
         bgr = cv2.imread(path)
-        truth = closeup.read_label(src, n, bgr.shape)
+        truth = read_label(src, n, bgr.shape, skin)
         valid, t = truth != 255, truth == 1
         p = (masks[n] >= 128) & valid
         union = int((p | t).sum())
@@ -160,17 +172,17 @@ def summary(per_photo):
             "below 0.60": sum(v < 0.60 for v in ious.values())}
 
 
-def evaluate(src, lumadermix, facesize_program, facesize_cnn, dark_below):
+def evaluate(src, lumadermix, facesize_program, facesize_cnn, dark, skin):
     import evaluate as ev
-    per_photo = per_photo_ious(lumadermix, src)
-    res = {"set": os.path.basename(src.rstrip("/")), "face skin": summary(per_photo)}
-    if dark_below:
-        res[f"face skin, face luminance < {dark_below}"] = summary(
-            {n: v for n, v in per_photo.items() if v[2] < dark_below})
-        res[f"face skin, the others"] = summary({n: v for n, v in per_photo.items() if v[2] >= dark_below})
+    per_photo = per_photo_ious(lumadermix, src, skin)
+    what = "face skin" if skin == "face" else "any skin"
+    res = {"set": os.path.basename(src.rstrip("/")), what: summary(per_photo)}
+    if dark:
+        res[f"{what}, dark-skinned"] = summary({n: v for n, v in per_photo.items() if n in dark})
+        res[f"{what}, the others"] = summary({n: v for n, v in per_photo.items() if n not in dark})
     kinds = sorted({n.rsplit("_", 1)[1] for n in per_photo if "_" in n} & set(CROP_KINDS))
     for kind in kinds:
-        res[f"face skin, {kind} crops"] = summary({n: v for n, v in per_photo.items() if n.endswith("_" + kind)})
+        res[f"{what}, {kind} crops"] = summary({n: v for n, v in per_photo.items() if n.endswith("_" + kind)})
     res["per photo"] = {n: round(i / max(1, u), 3) for n, (i, u, _) in sorted(per_photo.items())}
     if facesize_program:
         photos = closeup.photos_with_labels(src)
@@ -188,8 +200,9 @@ def main():
     ap.add_argument("--lumadermix", default=os.path.join(common.REPO, "build", "bin", "lumadermix"))
     ap.add_argument("--facesize-program", default="", help="the `facesize` program: also the face-size class")
     ap.add_argument("--facesize", default=os.path.join(common.REPO, "resources", "files", "regression_facesize.cnn"))
-    ap.add_argument("--dark-below", type=float, default=0,
-                    help="also report photos whose labelled face skin is darker than this mean luminance apart")
+    ap.add_argument("--dark", default="", help="photo names (comma list) reported apart as the dark-skinned ones")
+    ap.add_argument("--skin", choices=("face", "all"), default="face",
+                    help="face: `--skin face` against NAME_face.png; all: `--skin all` against NAME_skin.png")
     ap.add_argument("--name", default="", help="result file out/eval/NAME.json (default real_SRC)")
     args = ap.parse_args()
     if args.what == "canada":
@@ -201,8 +214,9 @@ def main():
     if args.what == "crops":
         build_crops(src, os.path.join(REAL, os.path.basename(src.rstrip("/")) + "_crops"))
         return
-    res = evaluate(src, args.lumadermix, args.facesize_program, args.facesize, args.dark_below)
-    common.report(res, args.name or "real_" + os.path.basename(src.rstrip("/")))
+    res = evaluate(src, args.lumadermix, args.facesize_program, args.facesize, set(filter(None, args.dark.split(","))),
+                   args.skin)
+    common.report(res, args.name or f"real_{os.path.basename(src.rstrip('/'))}_{args.skin}")
 
 
 if __name__ == "__main__":
