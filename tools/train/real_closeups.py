@@ -10,7 +10,8 @@
                                                face-skin IoU of `lumadermix mask --skin face` on
                                                out/real/SRC (pooled, mean, worst; the --dark photos
                                                apart), or any skin with --skin all (NAME_skin.png);
-                                               with --facesize-program the share classed close-up
+                                               with --facesize-program the share classed close-up;
+                                               --pictures N: error pictures of the N worst
 
 SRC names a folder under out/real/ (`canada`, `canada_crops`, ...) or is a path. Labels are
 coded as closeup.py's: 1 face skin, 0 other, 255 not counted.
@@ -29,6 +30,7 @@ import facesize_data as fd
 
 CANADA = os.path.join(common.REPO, "..", "shared", "data", "closeups", "canada")
 REAL = os.path.join(common.OUT, "real")
+ERRORS = os.path.join(common.REPO, "docs", "errors")
 
 # Lines of a .tem template: the face outline in walking order (True: walked backwards), and
 # the holes (a hole is its first line followed by its second reversed).
@@ -142,9 +144,17 @@ def read_label(src, name, shape, skin):
     return truth
 
 
-def per_photo_ious(lumadermix, src, skin="face"):
+def error_picture(path, bgr, pred, truth, name):
+    """photo | the mask against the label (green found, red marked, blue missed), 360 px high."""
+    row = np.hstack([bgr, common.error_overlay(bgr, pred, truth == 1, truth != 255)])
+    row = cv2.resize(row, None, fx=360 / row.shape[0], fy=360 / row.shape[0], interpolation=cv2.INTER_AREA)
+    cv2.imwrite(path, row, [cv2.IMWRITE_JPEG_QUALITY, 85])
+
+
+def per_photo_ious(lumadermix, src, skin="face", pictures=0):
     """{name: (intersection, union of the product's mask with the label, mean luminance of the
-    labelled face skin)}; skin "face" (`--skin face`) or "all"."""
+    labelled face skin)}; skin "face" (`--skin face`) or "all". pictures: error pictures of the
+    that many worst photos in docs/errors/real_SET_SKIN_NAME.jpg."""
     photos = closeup.photos_with_labels(src)
     masks = closeup.product_masks(lumadermix, src, list(photos), skin)
     res = {}
@@ -156,6 +166,11 @@ def per_photo_ious(lumadermix, src, skin="face"):
         union = int((p | t).sum())
         luma = cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY)[t]
         res[n] = (int((p & t).sum()), union, float(luma.mean()) if luma.size else float("nan"))
+    worst = sorted(res, key=lambda n: res[n][0] / max(1, res[n][1]))[:pictures]
+    for n in worst:
+        bgr = cv2.imread(photos[n])
+        error_picture(os.path.join(ERRORS, f"real_{os.path.basename(src.rstrip('/'))}_{skin}_{n}.jpg"), bgr,
+                      masks[n] >= 128, read_label(src, n, bgr.shape, skin), n)
     return res
 
 
@@ -172,9 +187,9 @@ def summary(per_photo):
             "below 0.60": sum(v < 0.60 for v in ious.values())}
 
 
-def evaluate(src, lumadermix, facesize_program, facesize_cnn, dark, skin):
+def evaluate(src, lumadermix, facesize_program, facesize_cnn, dark, skin, pictures=0):
     import evaluate as ev
-    per_photo = per_photo_ious(lumadermix, src, skin)
+    per_photo = per_photo_ious(lumadermix, src, skin, pictures)
     what = "face skin" if skin == "face" else "any skin"
     res = {"set": os.path.basename(src.rstrip("/")), what: summary(per_photo)}
     if dark:
@@ -203,6 +218,7 @@ def main():
     ap.add_argument("--dark", default="", help="photo names (comma list) reported apart as the dark-skinned ones")
     ap.add_argument("--skin", choices=("face", "all"), default="face",
                     help="face: `--skin face` against NAME_face.png; all: `--skin all` against NAME_skin.png")
+    ap.add_argument("--pictures", type=int, default=0, help="error pictures of the N worst photos (docs/errors/)")
     ap.add_argument("--name", default="", help="result file out/eval/NAME.json (default real_SRC)")
     args = ap.parse_args()
     if args.what == "canada":
@@ -215,7 +231,7 @@ def main():
         build_crops(src, os.path.join(REAL, os.path.basename(src.rstrip("/")) + "_crops"))
         return
     res = evaluate(src, args.lumadermix, args.facesize_program, args.facesize, set(filter(None, args.dark.split(","))),
-                   args.skin)
+                   args.skin, args.pictures)
     common.report(res, args.name or f"real_{os.path.basename(src.rstrip('/'))}_{args.skin}")
 
 
