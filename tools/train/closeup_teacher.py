@@ -37,6 +37,7 @@ SKIN_D2 = 11.3  # chi-square, 3 degrees of freedom, 99 %: face skin inside the o
 BODY_D2 = 4.0  # body skin outside the face: only colours close to the face's
 UNSURE_D2 = 16.0  # outside the face, colours up to this far are not counted either way
 FACE_UNSURE_D2 = 30.0  # inside the mesh's outline, the same
+GREY_HAIR = 0.3  # below this share of the cheeks' chroma a pixel is grey or white hair, not skin
 BAND = 3  # px at 1000 px: the ignore band on each side of a boundary
 
 
@@ -171,6 +172,7 @@ def teacher_label(bgr, faces):
     face_skin = np.zeros(shape, bool)
     features = np.zeros(shape, bool)
     inner = np.zeros(shape, bool)
+    colourless = np.zeros(shape, bool)
     d2 = np.full(shape, np.inf)
     brow_top = shape[0]
     for face in faces:
@@ -180,11 +182,17 @@ def teacher_label(bgr, faces):
         model = colour_model(img[..., :1] if grey else img, seed)
         dist = mahalanobis2(img[..., :1] if grey else img, model)
         outline, raised, holes = prepare.face_regions(shape, [face])
-        skin = tidy(dist < SKIN_D2, np.sqrt(outline.sum()))
+        skin = dist < SKIN_D2
+        if not grey:  # white and grey hair (beards, moustaches) is as bright as pale skin but colourless
+            chroma = np.hypot(img[..., 1] - 128, img[..., 2] - 128)
+            skin &= chroma > GREY_HAIR * float(np.median(chroma[seed]))
+        skin = tidy(skin, np.sqrt(outline.sum()))
         face_skin |= joined(skin & (raised | outline) & ~holes, outline & ~holes)
         inner |= outline
         features |= holes
         d2 = np.minimum(d2, dist)
+        if not grey:
+            colourless |= outline & (chroma <= GREY_HAIR * float(np.median(chroma[seed])))
         brow_top = min(brow_top, int(min(np.asarray(face[k])[:, 1].min() for k in ("leftBrow", "rightBrow"))))
     if not face_skin.any():
         return None
@@ -198,7 +206,7 @@ def teacher_label(bgr, faces):
     unsure = rest & (d2 < UNSURE_D2) & ~body
     # Inside the face, skin the colour model rejects but that is not far from it (a lit cheek, a
     # shadow under the jaw) is not counted; beards, lenses and frames lie further out and stay not skin.
-    unsure |= inner & ~face_skin & ~features & (d2 < FACE_UNSURE_D2)
+    unsure |= inner & ~face_skin & ~features & (d2 < FACE_UNSURE_D2) & ~colourless
     label = np.zeros(shape, np.uint8)
     label[body] = common.BODY_SKIN
     label[face_skin] = common.FACE_SKIN

@@ -84,7 +84,7 @@ def facesize_fixtures(model):
 
 # Held-out real close-ups (interfaces/, CC0) with their teacher labels, 320 x 320: a
 # dark-skinned face; "tight" (a tight crop, forehead to chin) can be written too, for a test the
-# shipped network does not pass yet (0.48 of the face skin found on 078's).
+# shipped network does not pass yet (it finds about half of the face skin of 078's).
 CLOSEUP_FIXTURES = {"dark": ("closeup_dark", "holdout", "{}"), "tight": ("closeup_tight", "holdout_crops", "{}_chin")}
 
 
