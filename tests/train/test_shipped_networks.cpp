@@ -3,7 +3,8 @@
 // networks (tools/train/fixtures.py):
 //   - the segmentation network reproduces the trained network, returns class
 //     probabilities, answers a mirrored tile with the mirrored mask, and its "All Skin" mask
-//     finds the labelled skin of the fixture;
+//     finds the labelled skin of the fixture, and its "Face" mask the face skin of held-out
+//     real close-ups;
 //   - the face-size network gives the recorded value and category for each thumbnail, on its
 //     own and through the `facesize` program the training tools measure the product with.
 #include <gtest/gtest.h>
@@ -171,6 +172,34 @@ TEST(ShippedNetworks, AllSkinMaskFindsTheLabelledSkinAndFollowsTheSensitivity) {
   EXPECT_GT(iou[1], 0.7) << "\"All Skin\" at 100 % should cover the labelled skin";
   EXPECT_LT(covered[0], covered[1]) << "a lower sensitivity must shrink the mask";
   EXPECT_LT(covered[1], covered[2]) << "a higher sensitivity must grow the mask";
+}
+
+constexpr int kFace = 0;  // skin type "Face"
+
+// Held-out real close-ups (a dark-skinned, bearded face against leaves), reduced to 320 x 320:
+// the "Face" mask at 100 % covers most of the teacher's face skin and little else.
+TEST(ShippedNetworks, FaceMaskCoversTheFaceSkinOfRealCloseUps) {
+  Shipped net("segmentationSkin_3classes");
+  for (const char* name : {"closeup_dark"}) {
+    SCOPED_TRACE(name);
+    unsigned w = 0, h = 0, lw = 0, lh = 0;
+    const std::vector<float> input = readRgb(fixture(std::string(name) + ".png"), w, h);
+    const std::vector<float> label = readPng(fixture(std::string(name) + "_face.png"), 1, lw, lh);
+    ASSERT_EQ(lw * lh, w * h);
+    const float* out = net.ai.predictFloat(input.data(), int(w), int(h), 3, false, true);
+    ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
+    size_t face = 0, found = 0, either = 0;
+    for (size_t p = 0; p < size_t(w) * h; ++p) {
+      if (label[p] == 255) continue;  // not counted: the teacher's boundary band
+      const float* o = out + 3 * p;
+      const bool mask = skinMaskValue(o[0], o[1], o[2], kFace, 1.0f) >= 128;
+      const bool skin = label[p] == 1;
+      face += skin, found += mask && skin, either += mask || skin;
+    }
+    ASSERT_GT(face, 1000u) << "the fixture holds too little face skin";
+    EXPECT_GT(double(found) / double(face), 0.7) << "most of the face skin should be found";
+    EXPECT_GT(double(found) / double(either), 0.65) << "the mask should follow the face skin";
+  }
 }
 
 TEST(ShippedNetworks, FaceSizeGivesTheRecordedValueAndCategory) {

@@ -7,6 +7,7 @@ the trained networks and behave as documented. Run after export.py, before shipp
     fixtures/skin_crop_expected.npy   the network's 128x128x3 probabilities
     fixtures/facesize.txt             per thumbnail: file, the network's value, the true category
     fixtures/facesize_*.png           256x256 thumbnails as the product makes them
+    fixtures/closeup_dark.png (+ _face.png)  a held-out real close-up with its teacher's face skin
 """
 import argparse
 import os
@@ -81,13 +82,43 @@ def facesize_fixtures(model):
         f.write("\n".join(lines) + "\n")
 
 
+# Held-out real close-ups (interfaces/, CC0) with their teacher labels, 320 x 320: a
+# dark-skinned face; "tight" (a tight crop, forehead to chin) can be written too, for a test the
+# shipped network does not pass yet (it finds about half of the face skin of 078's).
+CLOSEUP_FIXTURES = {"dark": ("closeup_dark", "holdout", "{}"), "tight": ("closeup_tight", "holdout_crops", "{}_chin")}
+
+
+def closeup_fixtures(picks):
+    """fixtures/closeup_KIND.png and its _face.png label (1 face skin, 0 other, 255 not
+    counted) per (kind, held-out photo), from the sets real_closeups.py / closeup_teacher.py build."""
+    import real_closeups
+    for kind, photo in picks:
+        name, folder, pattern = CLOSEUP_FIXTURES[kind]
+        src = os.path.join(real_closeups.REAL, folder)
+        bgr = cv2.imread(os.path.join(src, pattern.format(photo) + ".png"))
+        label = cv2.imread(os.path.join(src, pattern.format(photo) + "_face.png"), cv2.IMREAD_UNCHANGED)
+        side = min(bgr.shape[:2])
+        y0, x0 = (bgr.shape[0] - side) // 2, (bgr.shape[1] - side) // 2
+        bgr, label = bgr[y0:y0 + side, x0:x0 + side], label[y0:y0 + side, x0:x0 + side]
+        cv2.imwrite(os.path.join(FIXTURES, name + ".png"), cv2.resize(bgr, (320, 320), interpolation=cv2.INTER_AREA))
+        cv2.imwrite(os.path.join(FIXTURES, name + "_face.png"),
+                    cv2.resize(label, (320, 320), interpolation=cv2.INTER_NEAREST))
+        print(f"{name}: {folder}/{pattern.format(photo)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seg", default=os.path.join(common.OUT, "seg.pt"))
     ap.add_argument("--facesize", default=os.path.join(common.OUT, "facesize.pt"))
-    ap.add_argument("--only", choices=("seg", "facesize"), help="write one network's fixtures, leave the other's")
+    ap.add_argument("--only", choices=("seg", "facesize", "closeups"), help="write one kind of fixtures only")
+    ap.add_argument("--closeups", nargs="+", default=["dark:066"], metavar="KIND:PHOTO",
+                    help="close-up fixtures to write: dark:NNN (a dark-skinned face), tight:NNN (its tight crop)")
     args = ap.parse_args()
     os.makedirs(FIXTURES, exist_ok=True)
+    if args.only in (None, "closeups"):
+        closeup_fixtures([pick.split(":") for pick in args.closeups])
+    if args.only == "closeups":
+        return
     if args.only != "facesize":
         skin_fixture(nets.load_skinnet(args.seg))
     if args.only == "seg":

@@ -16,7 +16,9 @@ import torch
 import torch.nn.functional as F
 
 import augment
+import closeup_windows
 import common
+import skin_tone
 import nets
 import tiles
 import from_cnn
@@ -57,24 +59,54 @@ def photo_weights(data, hard_boost):
     return w / w.sum()
 
 
-def one_sample(data, probs, rng, size, args):
+def skin_weight(y):
+    """Soft weight of a window's labelled skin (face and body) for the skin-tone shift."""
+    skin = ((y == common.FACE_SKIN) | (y == common.BODY_SKIN)).astype(np.float32)
+    return np.clip(cv2.GaussianBlur(skin, (0, 0), 1.5) * 1.5, 0, 1)
+
+
+def with_tone(x, y, rng, args):
+    """The window's skin moved to another skin tone, for a share --skin-tone of the windows."""
+    if args.skin_tone and rng.random() < args.skin_tone:
+        return skin_tone.random_shift(x, skin_weight(y), rng)
+    return x
+
+
+def one_sample(data, probs, rng, size, args, closeups=None):
+    if closeups and rng.random() < args.closeups:
+        return closeup_sample(closeups, rng, size, args)
     while True:
         img, tgt, boxes, hard, person = data[rng.choice(len(data), p=probs)]
         if boxes and rng.random() < args.product_share:
             out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, hard, args.realism,
                                        person=person, small_face=rng.random() < args.small_faces)
             if out is not None:
-                return augment.colour_float(out[0], rng), out[1], out[3] == 1
+                return augment.colour_float(with_tone(out[0], out[1], rng, args), rng), out[1], out[3] == 1
         else:
             x, y = augment.sample(img, tgt, boxes, rng, size)
-            return augment.colour(x, rng), y, False
+            return augment.colour_float(with_tone(x.astype(np.float32) / 255.0, y, rng, args), rng), y, False
 
 
-def batch(data, probs, rng, n, size, args):
+def closeup_sample(closeups, rng, size, args):
+    """A window of a real close-up: a tight crop for a share --tight of them, else framed as
+    the product's tiles frame a photo (any portrait class)."""
+    while True:
+        img, tgt, boxes, _, _ = closeups[rng.integers(len(closeups))]
+        if rng.random() < args.tight:
+            out = closeup_windows.tight_window(img, tgt, rng, size)
+            if out is not None:
+                return augment.colour_float(out[0], rng), out[1], True
+            continue
+        out = tiles.product_window(img, tgt, boxes[rng.integers(len(boxes))], rng, size, None, args.realism)
+        if out is not None:
+            return augment.colour_float(out[0], rng), out[1], out[3] == 1
+
+
+def batch(data, probs, rng, n, size, args, closeups=None):
     """(photos, targets, close-up flags) of n windows."""
     xs, ys, cu = [], [], []
     for _ in range(n):
-        x, y, c = one_sample(data, probs, rng, size, args)
+        x, y, c = one_sample(data, probs, rng, size, args, closeups)
         xs.append(x)
         ys.append(y)
         cu.append(c)
@@ -211,6 +243,11 @@ def window_options():
                     help="extra draws of photos with skin-coloured clothing")
     ap.add_argument("--small-faces", type=float, default=0.0,
                     help="share of the product windows cut from small full-length photos with 50-120 px faces")
+    ap.add_argument("--skin-tone", type=float, default=0.0,
+                    help="share of the CCP windows whose skin is moved to another skin tone (skin_tone.py)")
+    ap.add_argument("--closeups", type=float, default=0.0,
+                    help="share of the windows cut from the real close-ups' teacher labels (closeup_teacher.py)")
+    ap.add_argument("--tight", type=float, default=0.3, help="share of the close-up windows that are tight crops")
     return ap
 
 
@@ -238,7 +275,7 @@ def max_logit_change(model, reference, x):
         return (model.logits(x) - reference.eval().logits(x)).abs().max().item()
 
 
-def measure_batch_norm(model, data, probs, windows, args):
+def measure_batch_norm(model, data, probs, windows, args, closeups=None):
     """Running statistics as the plain mean over `windows` training windows (drawn with their
     own seed). The running means of batches of three follow the last few dozen windows only,
     and averaged weights need statistics of their own."""
@@ -250,7 +287,7 @@ def measure_batch_norm(model, data, probs, windows, args):
     model.train()
     with torch.no_grad():
         for _ in range(windows // 3):
-            model.logits(batch(data, probs, rng, 3, 384, args)[0])
+            model.logits(batch(data, probs, rng, 3, 384, args, closeups)[0])
     return model.eval()
 
 
@@ -298,6 +335,9 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     data, probs = training_data(args)
+    closeups = closeup_windows.load() if args.closeups > 0 else None
+    if closeups:
+        print(f"{len(closeups)} real close-ups with teacher labels, {args.closeups:g} of the windows", flush=True)
 
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
@@ -340,7 +380,7 @@ def main():
                 break
             for group in opt.param_groups:
                 group["lr"] = group["scale"] * args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
-            x, y, closeup = batch(data, probs, rng, args.batch, args.size, args)
+            x, y, closeup = batch(data, probs, rng, args.batch, args.size, args, closeups)
             x = x.contiguous(memory_format=torch.channels_last)
             z = model.shipped_logits(x) if args.shipped else model.logits(x)
             loss = loss_fn(z, y, args.edge_weight)
@@ -366,7 +406,7 @@ def main():
         print(f"epoch {epoch}: loss {total / max(1, step - epoch_start):.4f}  {time.time() - t0:.0f} s  "
               f"lr {opt.param_groups[0]['lr']:.2e}", flush=True)
     if args.final_bn_windows > 0 and not args.freeze_bn:  # a frozen run keeps the statistics it started with
-        save(measure_batch_norm(model, data, probs, args.final_bn_windows, args), args.out)
+        save(measure_batch_norm(model, data, probs, args.final_bn_windows, args, closeups), args.out)
         print(f"batch norm measured anew on {args.final_bn_windows} windows", flush=True)
     print(f"done: {epoch} epochs in {(time.time() - start) / 60:.1f} min", flush=True)
 
