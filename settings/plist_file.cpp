@@ -251,7 +251,9 @@ void reportProblem(const std::string& text) {
   static std::set<std::string> reported;
   std::lock_guard<std::mutex> guard(mutex);
   if (!reported.insert(text).second) return;
-  reportDiagnostic("Lumadermix settings: " + text);
+  // A settings problem concerns whoever runs the program, host or terminal: always on standard error.
+  logDiagnostic("Lumadermix settings: " + text);
+  std::cerr << "Lumadermix settings: " << text << std::endl;
 }
 
 // ---- parsing and reading --------------------------------------------------------------------
