@@ -313,7 +313,7 @@ TEST_F(WithNetworks, AFileIsMaskedEndToEndWithoutTouchingTheSource) {
   ASSERT_TRUE(engine->LoadMainTextureFromFile(source));
   EXPECT_EQ(engine->currentFile, source);
   const std::string target = dir.file("photo_masked.png");
-  engine->SaveImage(target, false, true, nullptr);
+  engine->SaveImage(target, false, false, nullptr);  // the photo with the mask as alpha
   testing::internal::CaptureStdout();
   ASSERT_TRUE(engine->FinishSave(true));
   const std::string console = testing::internal::GetCapturedStdout();
