@@ -425,7 +425,7 @@ TEST_F(GivenOutput, OutputIsThePhotoWithTheMaskAsAlphaOrTheMaskAlone) {
 TEST_F(GivenOutput, SaveStepsWriteThePngThroughTheSaveStateMachine) {
   TempDir dir;
   const std::string path = dir.file("masked.png");
-  engine.SaveImage(path, false, true, nullptr);
+  engine.SaveImage(path, false, false, nullptr);  // the photo with the mask as alpha
   const float expected[] = {0.25f, 0.5f, 0.75f, 1.0f, 1.0f, 1.0f};
   testing::internal::CaptureStdout();
   for (float progress : expected) {
@@ -467,6 +467,7 @@ TEST_F(GivenOutput, RowByRowWriteEqualsTheWholeOutputConverted) {
     float* out = nullptr;
     ASSERT_TRUE(engine.ComposeOutput(out));
     engine.imageHandler.outputPixels.reset(out);
+    engine.imageHandler.greyOutput = c.grey;
     ASSERT_TRUE(engine.imageHandler.PrepareDataForSaving(whole, c.withAlpha));
     engine.imageHandler.SaveImageICC();
     std::string why;

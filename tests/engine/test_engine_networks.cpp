@@ -314,7 +314,7 @@ TEST_F(WithNetworks, AFileIsMaskedEndToEndWithoutTouchingTheSource) {
   ASSERT_TRUE(engine->LoadMainTextureFromFile(source));
   EXPECT_EQ(engine->currentFile, source);
   const std::string target = dir.file("photo_masked.png");
-  engine->SaveImage(target, false, true, nullptr);
+  engine->SaveImage(target, false, false, nullptr);  // the photo with the mask as alpha
   // The console report goes to standard error where the program asked for it, never to output.
   setDiagnosticsOnStandardError(true);
   testing::internal::CaptureStdout();
