@@ -153,12 +153,14 @@ def crops(lumadermix, specs, dest, size=(480, 360)):
     photos, scales = {}, {}
     for spec in specs:
         path = spec.split(":")[0]
-        photos[path], scales[path] = enlarged_to_24mp(path)
+        key = os.path.splitext(os.path.basename(path))[0]
+        photos[key], scales[key] = enlarged_to_24mp(path)
     got = {mode: masks(lumadermix, photos, "all", mode) for mode in MODES}
     os.makedirs(dest, exist_ok=True)
     w, h = size
     for spec in specs:
         path, centre, title = spec.split(":")
+        path = os.path.splitext(os.path.basename(path))[0]
         cx, cy = (round(float(v) * scales[path]) for v in centre.split(","))
         x, y = max(cx - w // 2, 0), max(cy - h // 2, 0)
         bgr = cv2.imread(photos[path])[y:y + h, x:x + w]
