@@ -146,20 +146,20 @@ def enlarged_to_24mp(path):
     return out, scale
 
 
-def crops(lumadermix, specs, dest, size=(480, 360)):
-    """Each spec PHOTO:X,Y:TITLE (PHOTO a path, X, Y the crop's centre in the photo's own
+def crops(lumadermix, places, dest, size=(480, 360)):
+    """Each place PHOTO:X,Y:TITLE (PHOTO a path, X, Y the crop's centre in the photo's own
     pixels): the photo enlarged to 24 megapixels, a crop of it at 100 %, the smooth and the
     photo-edge mask side by side (outside the mask tinted red, its edge drawn yellow), PNG."""
     photos, scales = {}, {}
-    for spec in specs:
-        path = spec.split(":")[0]
+    for place in places:
+        path = place.split(":")[0]
         key = os.path.splitext(os.path.basename(path))[0]
         photos[key], scales[key] = enlarged_to_24mp(path)
     got = {mode: masks(lumadermix, photos, "all", mode) for mode in MODES}
     os.makedirs(dest, exist_ok=True)
     w, h = size
-    for spec in specs:
-        path, centre, title = spec.split(":")
+    for place in places:
+        path, centre, title = place.split(":")
         path = os.path.splitext(os.path.basename(path))[0]
         cx, cy = (round(float(v) * scales[path]) for v in centre.split(","))
         x, y = max(cx - w // 2, 0), max(cy - h // 2, 0)
@@ -179,7 +179,7 @@ def crops(lumadermix, specs, dest, size=(480, 360)):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("what", choices=("canada", "ccp", "crops"))
-    ap.add_argument("specs", nargs="*")
+    ap.add_argument("places", nargs="*")
     ap.add_argument("--lumadermix", required=True)
     ap.add_argument("--every", type=int, default=1)
     ap.add_argument("--sizes", default="photo,24mp")
@@ -190,7 +190,7 @@ def main():
     elif args.what == "ccp":
         evaluate_ccp(args.lumadermix, args.every)
     else:
-        crops(args.lumadermix, args.specs, args.dest)
+        crops(args.lumadermix, args.places, args.dest)
 
 
 if __name__ == "__main__":
