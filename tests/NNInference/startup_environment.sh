@@ -10,6 +10,9 @@ export LUMADERMIX_SETTINGS="$work/settings.plist" LUMADERMIX_USER_DEFAULTS="$wor
        XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" HOME="$work/home" TMPDIR="$work"
 # Large enough that its decode is still going when the networks load.
 convert "$source_dir/samples/portrait.png" -resize '2400x1600!' -quality 92 "$work/photo.jpg" || exit 1
+# Under AddressSanitizer the guard is preloaded ahead of its runtime; it defines none of the
+# runtime's functions, so the order does not matter here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 for run in 1 2; do
   rm -f "$work/out.png"
   LD_PRELOAD="$guard" timeout -s KILL 120 "$build/bin/lumadermix" mask "$work/photo.jpg" -o "$work/out.png" \
