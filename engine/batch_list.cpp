@@ -58,14 +58,9 @@ std::vector<std::string> batchOutputPaths(const std::vector<std::string>& inputs
   const auto relocated = [&folder](const std::string& path) {
     return folder.empty() ? path : (fs::path(folder) / fs::path(path).filename()).string();
   };
-  const auto countOf = [](const std::vector<std::string>& names) {
-    std::map<std::string, int> counts;
-    for (const std::string& name : names) ++counts[name];
-    return counts;
-  };
   std::vector<std::string> outputs;
-  for (const std::string& input : inputs) outputs.push_back(relocated(batchOutputPath(input)));
-  const std::map<std::string, int> shared = countOf(outputs);
+  std::map<std::string, int> shared;
+  for (const std::string& input : inputs) ++shared[outputs.emplace_back(relocated(batchOutputPath(input)))];
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (shared.at(outputs[i]) < 2) continue;
     const fs::path output(outputs[i]), source(inputs[i]);

@@ -5,8 +5,9 @@
 // Each photo: the output exists → "Already exists" (left alone unless the run overwrites);
 // otherwise decode, predict and write it with the worker's mask pipeline (written atomically
 // by the image handler). Outputs are named over the whole list (batchOutputPaths), so photos
-// of one name and different types each get their own. A photo that fails is marked with its reason and the run goes on. A pause stops
-// the photo in progress at its next tile; that photo stays unprocessed and is done on resume.
+// of one name and different types each get their own. A photo that fails is marked with its
+// reason and the run goes on. A pause stops the photo in progress at its next tile; that photo
+// stays unprocessed and is done on resume.
 #include <filesystem>
 
 #include "photo_engine.h"

@@ -441,9 +441,10 @@ class PhotoEngine {
 
  protected:
   void BeginMaskStroke();
-  MaskEdit MaskRectangle(int x, int y, int width, int height) const;
+  MaskEdit MaskRectangle(const uint8_t* mask, int x, int y, int width, int height) const;
   void PushMaskEdit(MaskEdit edit);
   void SwapMaskEdit(MaskEdit& edit);
+  bool StepMaskEdit(std::vector<MaskEdit>& from, std::vector<MaskEdit>& to);
   void InvertMaskBytes();
   void StartSave(const std::string& path);
   void AbortSave();

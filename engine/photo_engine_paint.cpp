@@ -76,7 +76,7 @@ void PhotoEngine::FillMask(uint8_t value) {
   if (!userMask) return;
   EndMaskStroke();
   const int width = imageHandler.image.width, height = imageHandler.image.height;
-  PushMaskEdit(MaskRectangle(0, 0, width, height));
+  PushMaskEdit(MaskRectangle(userMask.get(), 0, 0, width, height));
   std::memset(userMask.get(), value, static_cast<size_t>(width) * height);
 }
 
@@ -118,25 +118,19 @@ void PhotoEngine::EndMaskStroke() {
   if (!strokeOpen) return;
   strokeOpen = false;
   if (strokeBox[2] < strokeBox[0] || strokeBox[3] < strokeBox[1]) return;
-  const int width = imageHandler.image.width;
-  MaskEdit edit;
-  edit.x = strokeBox[0], edit.y = strokeBox[1];
-  edit.width = strokeBox[2] - strokeBox[0] + 1, edit.height = strokeBox[3] - strokeBox[1] + 1;
-  edit.other.resize(static_cast<size_t>(edit.width) * edit.height);
-  for (int row = 0; row < edit.height; ++row)
-    std::memcpy(edit.other.data() + static_cast<size_t>(row) * edit.width,
-                strokeBefore.get() + static_cast<size_t>(edit.y + row) * width + edit.x, edit.width);
-  PushMaskEdit(std::move(edit));
+  PushMaskEdit(MaskRectangle(strokeBefore.get(), strokeBox[0], strokeBox[1], strokeBox[2] - strokeBox[0] + 1,
+                             strokeBox[3] - strokeBox[1] + 1));
 }
 
-PhotoEngine::MaskEdit PhotoEngine::MaskRectangle(int x, int y, int width, int height) const {
+// The rectangle's bytes of a full-size mask (the painted mask, or the stroke's snapshot of it).
+PhotoEngine::MaskEdit PhotoEngine::MaskRectangle(const uint8_t* mask, int x, int y, int width, int height) const {
   MaskEdit edit;
   edit.x = x, edit.y = y, edit.width = width, edit.height = height;
   edit.other.resize(static_cast<size_t>(width) * height);
   const int stride = imageHandler.image.width;
   for (int row = 0; row < height; ++row)
-    std::memcpy(edit.other.data() + static_cast<size_t>(row) * width,
-                userMask.get() + static_cast<size_t>(y + row) * stride + x, width);
+    std::memcpy(edit.other.data() + static_cast<size_t>(row) * width, mask + static_cast<size_t>(y + row) * stride + x,
+                width);
   return edit;
 }
 
@@ -164,25 +158,19 @@ void PhotoEngine::SwapMaskEdit(MaskEdit& edit) {
                      userMask.get() + static_cast<size_t>(edit.y + row) * stride + edit.x);
 }
 
-bool PhotoEngine::UndoMaskEdit() {
+// Undo and redo are the same swap, moving the edit from one list to the other.
+bool PhotoEngine::StepMaskEdit(std::vector<MaskEdit>& from, std::vector<MaskEdit>& to) {
   EndMaskStroke();
-  if (maskUndo.empty() || !userMask) return false;
-  MaskEdit edit = std::move(maskUndo.back());
-  maskUndo.pop_back();
+  if (from.empty() || !userMask) return false;
+  MaskEdit edit = std::move(from.back());
+  from.pop_back();
   SwapMaskEdit(edit);
-  maskRedo.push_back(std::move(edit));
+  to.push_back(std::move(edit));
   return true;
 }
 
-bool PhotoEngine::RedoMaskEdit() {
-  EndMaskStroke();
-  if (maskRedo.empty() || !userMask) return false;
-  MaskEdit edit = std::move(maskRedo.back());
-  maskRedo.pop_back();
-  SwapMaskEdit(edit);
-  maskUndo.push_back(std::move(edit));
-  return true;
-}
+bool PhotoEngine::UndoMaskEdit() { return StepMaskEdit(maskUndo, maskRedo); }
+bool PhotoEngine::RedoMaskEdit() { return StepMaskEdit(maskRedo, maskUndo); }
 
 void PhotoEngine::ClearMaskHistory() {
   maskUndo.clear();

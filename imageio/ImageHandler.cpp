@@ -414,10 +414,9 @@ std::vector<uint8_t> checkedProfile(std::vector<uint8_t> profile) {
   if (profile.empty()) return profile;
   if (profile.size() < 4) return {};
   const uint32_t declared = readBE32(profile.data());
-  if (declared != profile.size())
-    logDiagnostic("ICC profile of " + std::to_string(profile.size()) + " bytes declares " + std::to_string(declared));
-  if (declared != profile.size()) return {};
-  return profile;
+  if (declared == profile.size()) return profile;
+  logDiagnostic("ICC profile of " + std::to_string(profile.size()) + " bytes declares " + std::to_string(declared));
+  return {};
 }
 
 // Catmull-Rom down to at most targetHeight rows (width in proportion, at least one pixel),

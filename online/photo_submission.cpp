@@ -100,12 +100,6 @@ bool rgbBytes(const SubmissionRequest& request, std::vector<unsigned char>& rgb)
 
 }  // namespace
 
-bool encodePng(const SubmissionRequest& request, std::vector<unsigned char>& png) {
-  std::vector<unsigned char> rgb;
-  return rgbBytes(request, rgb) && lodepng::encode(png, rgb, static_cast<unsigned>(request.width),
-                                                   static_cast<unsigned>(request.height), LCT_RGB, 8) == 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // 3. The request
 // ---------------------------------------------------------------------------------------------
@@ -200,12 +194,14 @@ std::string post(const SubmissionRequest& request, const std::vector<unsigned ch
 
 std::string supportText() { return std::string(kSupportAddress) + "."; }
 
-// The refusals before any copy of the photo is made; empty when it may go.
-std::string refusal(const SubmissionRequest& request) {
+// The photo's 8-bit copy into rgb, after the refusals that need no copy; the refusal's text,
+// or empty when it may go.
+std::string copyPhoto(const SubmissionRequest& request, std::vector<unsigned char>& rgb) {
   const uint64_t pixels = static_cast<uint64_t>(request.width) * static_cast<uint64_t>(request.height);
   if (pixels > request.limits.maxPixels) return "Image is too big. Please, send it to our support email: " + supportText();
   if (!request.rgb || request.width <= 0 || request.height <= 0 || (request.channels != 3 && request.channels != 4))
     return "Encoding Failed";
+  if (!rgbBytes(request, rgb)) return "Encoding Failed";
   return {};
 }
 
@@ -229,11 +225,9 @@ std::string sendRgbBytes(const SubmissionRequest& request, const std::vector<uns
 const char* const kSubmissionCancelled = "Cancelled";
 
 std::string submitPhoto(const SubmissionRequest& request) {
-  const std::string refused = refusal(request);
-  if (!refused.empty()) return refused;
   std::vector<unsigned char> rgb;
-  if (!rgbBytes(request, rgb)) return "Encoding Failed";
-  return sendRgbBytes(request, rgb);
+  const std::string refused = copyPhoto(request, rgb);
+  return refused.empty() ? sendRgbBytes(request, rgb) : refused;
 }
 
 BackgroundSubmission::~BackgroundSubmission() {
@@ -247,9 +241,8 @@ bool BackgroundSubmission::start(const SubmissionRequest& request) {
   cancel_ = false;
   done_ = false;
   result_.clear();
-  std::string refused = refusal(request);
   std::vector<unsigned char> rgb;
-  if (refused.empty() && !rgbBytes(request, rgb)) refused = "Encoding Failed";
+  const std::string refused = copyPhoto(request, rgb);
   SubmissionRequest own = request;
   own.rgb = nullptr;  // the thread works on its bytes
   own.cancel = &cancel_;

@@ -78,8 +78,6 @@ SubmissionToast submissionToast(const std::string& result, const std::string& pr
 // Helpers, public for their tests.
 uint8_t toByte(float value);            // v · 255 + 0.5 truncated, clamped to 0..255 (NaN gives 0)
 std::string upperHex(const std::string& bytes);
-// Encodes width × height RGB bytes from the float photo; false when lodepng fails.
-bool encodePng(const SubmissionRequest& request, std::vector<unsigned char>& png);
 // The answer as a toast shows it: at most a few lines' worth, cut with "...".
 std::string shortAnswer(const std::string& answer);
 // True for https:// addresses and for http:// to a loopback host (tests, local proxies), the

@@ -222,7 +222,8 @@ double WaitBudget(const Editor& editor, const PhotoEngine& engine) {
     return 0.0;
   const double toast = NextToastChange();
   if (toast == 0.0) return 0.0;
-  if (engine.busy || engine.runningCount > 0 || engine.screenMode == 3) return toast < 0 ? 0.1 : std::min(toast, 0.1);
+  const bool working = engine.busy || engine.runningCount > 0 || engine.screenMode == kModeRunning;
+  if (working) return toast < 0 ? 0.1 : std::min(toast, 0.1);
   return toast;
 }
 

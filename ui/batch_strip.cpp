@@ -315,12 +315,19 @@ void ShowBatchImages(Editor& editor, int width, int height, int stripHeight) {
 // 4. Dialogs and drops
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The mouse state from before a dialog would read as a click into the window.
+void ForgetMouseButtons() {
+  for (bool& down : ImGui::GetIO().MouseDown) down = false;
+}
+
+}  // namespace
+
 void AddImages(Editor& editor) {
   std::vector<std::string> paths;
   if (file_dialog::OpenImages(paths) != file_dialog::Result::Chosen || paths.empty()) return;
-  // The mouse state from before the dialog would read as a click into the window.
-  ImGuiIO& io = ImGui::GetIO();
-  for (bool& down : io.MouseDown) down = false;
+  ForgetMouseButtons();
   AddChosenPaths(editor, paths);
 }
 
@@ -334,20 +341,14 @@ void AddChosenPaths(Editor& editor, const std::vector<std::string>& paths) {
     editor.OpenPhoto(paths[0]);
     return;
   }
-  const std::vector<std::string> files = expandDroppedPaths(paths);
-  if (files.empty()) {
-    engine.SetToast(10000, (paths[0] + " holds no photos (JPEG, PNG, TIFF or BMP).").c_str(), "Can't open");
-    return;
-  }
-  for (const std::string& file : files) engine.AddImageToListFiles(file);
-  engine.LoadBatching();
+  for (const std::string& path : paths) AddImageToListFiles(editor, path);
+  if (engine.BatchCount() > 0) engine.LoadBatching();
 }
 
 void ChooseBatchOutputFolder(Editor& editor) {
   std::string folder = editor.engine.BatchOutputFolder();
   if (file_dialog::ChooseFolder(folder) != file_dialog::Result::Chosen) return;
-  ImGuiIO& io = ImGui::GetIO();
-  for (bool& down : io.MouseDown) down = false;
+  ForgetMouseButtons();
   editor.engine.SetBatchOutputFolder(folder);
 }
 

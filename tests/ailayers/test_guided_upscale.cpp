@@ -10,32 +10,9 @@
 #include "AILayersClass.h"
 #include "CNNWriter.h"
 #include "guided_upscale.h"
+#include "small_networks.h"
 
 namespace {
-
-CNNWriter::Conv kernel(int size) {
-  CNNWriter::Conv conv;
-  conv.filterWidth = conv.filterHeight = size;
-  return conv;
-}
-
-// 3×3 mean per channel: a smooth answer that differs from its guide.
-std::vector<uint8_t> boxBlurNetwork() {
-  CNNWriter writer;
-  const int in = writer.input(3);
-  std::vector<float> weights(3 * 3 * 3 * 3, 0.0f);
-  for (int o = 0; o < 3; ++o)
-    for (int k = 0; k < 9; ++k) weights[(o * 9 + k) * 3 + o] = 1.0f / 9.0f;
-  writer.conv2d(in, 3, 3, kernel(3), weights, std::vector<float>(3, 0.0f));
-  return writer.bytes();
-}
-
-// One channel: a grey of the colours.
-std::vector<uint8_t> greyNetwork() {
-  CNNWriter writer;
-  writer.conv2d(writer.input(3), 3, 1, kernel(1), {0.25f, 0.5f, 0.125f}, {0.0f});
-  return writer.bytes();
-}
 
 // Skin probability of a photo whose skin is bright red and whose background is dark: red
 // channel through a blur that also leans one network pixel to the left, as a network's soft,
@@ -53,17 +30,6 @@ std::vector<uint8_t> blurredSkinNetwork() {
   writer.conv2d(in, 3, 3, kernel(3), weights, {1.0f, 0.0f, 0.0f});
   return writer.bytes();
 }
-
-struct Wrapper {
-  std::vector<uint8_t> model;
-  AILayers ai;
-  explicit Wrapper(std::vector<uint8_t> bytes) : model(std::move(bytes)), ai(0, "testnet", OpenCL) {
-    ai.initializeAILayers("Lumadermix Skin Mask");
-    EXPECT_TRUE(ai.loadModel(reinterpret_cast<const char*>(model.data()), unsigned(model.size()), "", ""))
-        << ai.getErrorText(2048);
-  }
-  ~Wrapper() { ai.deallocateImage(); }
-};
 
 struct Image {
   int width, height, channels;

@@ -9,48 +9,7 @@
 #include <sys/stat.h>
 #include <wchar.h>
 
-typedef void (*Progress)(void*, float);
-
-static struct {
-  void* (*createInstance)(void);
-  void (*clearInstance)(void*);
-  int (*getPluginVersion)(void);
-  int (*setSettingsFromJson)(void*, const char*);
-  void (*getSettingsInJson)(void*, char*, int);
-  void (*setIccProfile)(void*, const void*, int);
-  int (*processImageFromMemory)(void*, float*, unsigned, unsigned, Progress);
-  int (*showPluginWithImage)(void*, const float*, unsigned, unsigned);
-  int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, Progress, float, float);
-} api;
-
-static int failures = 0;
-#define CHECK(condition, ...)                                              \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      ++failures;                                                          \
-      fprintf(stderr, "%s:%d: %s failed: ", __FILE__, __LINE__, #condition); \
-      fprintf(stderr, __VA_ARGS__);                                        \
-      fprintf(stderr, "\n");                                               \
-    }                                                                      \
-  } while (0)
-
-static void* loadModule(const char* path) {
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
-    exit(1);
-  }
-#define BIND(name)                                                  \
-  *(void**)(&api.name) = dlsym(module, #name);                      \
-  if (!api.name) {                                                  \
-    fprintf(stderr, "missing export %s\n", #name);                  \
-    exit(1);                                                        \
-  }
-  BIND(createInstance) BIND(clearInstance) BIND(getPluginVersion) BIND(setSettingsFromJson)
-  BIND(getSettingsInJson) BIND(setIccProfile) BIND(processImageFromMemory) BIND(showPluginWithImage)
-  BIND(processImageFromFile)
-  return module;
-}
+#include "c_host.h"
 
 static bool exists(const char* path) {
   struct stat info;

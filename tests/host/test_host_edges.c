@@ -14,27 +14,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-typedef void (*Progress)(void*, float);
-
-static struct {
-  void* (*createInstance)(void);
-  void (*clearInstance)(void*);
-  int (*setSettingsFromJson)(void*, const char*);
-  int (*processImageFromMemory)(void*, float*, unsigned, unsigned, Progress);
-  int (*showPluginWithImage)(void*, const float*, unsigned, unsigned);
-  int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, Progress, float, float);
-} api;
-
-static int failures = 0;
-#define CHECK(condition, ...)                                              \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      ++failures;                                                          \
-      fprintf(stderr, "%s:%d: %s failed: ", __FILE__, __LINE__, #condition); \
-      fprintf(stderr, __VA_ARGS__);                                        \
-      fputc('\n', stderr);                                                 \
-    }                                                                      \
-  } while (0)
+#include "c_host.h"
 
 static float* greyImage(unsigned width, unsigned height) {
   float* rgba = malloc((size_t)width * height * 4 * sizeof(float));
@@ -161,14 +141,7 @@ int main(void) {
   if (!freopen(outputFile, "w", stdout)) return 2;
   char path[4096];
   snprintf(path, sizeof path, "%s/lib/libLumadermixSkinMask.so", build);
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) return 2;
-  *(void**)(&api.createInstance) = dlsym(module, "createInstance");
-  *(void**)(&api.clearInstance) = dlsym(module, "clearInstance");
-  *(void**)(&api.setSettingsFromJson) = dlsym(module, "setSettingsFromJson");
-  *(void**)(&api.processImageFromMemory) = dlsym(module, "processImageFromMemory");
-  *(void**)(&api.showPluginWithImage) = dlsym(module, "showPluginWithImage");
-  *(void**)(&api.processImageFromFile) = dlsym(module, "processImageFromFile");
+  loadModule(path);
 
   twoEnginesAtOnce();
 

@@ -447,8 +447,7 @@ TEST(StandaloneEditor, ProgressCancelKeepsThePhotoAndItsCorrections) {
   gui.Frame();
   const ImVec2 cancel = gui.Find(" Cancel ", true, kCentre);
   ASSERT_GE(cancel.x, 0) << "no Cancel in the progress popup";
-  gui.Frame([&](ImGuiIO& io) { io.MousePos = cancel, io.MouseDown[0] = true; });
-  gui.Frame([&](ImGuiIO& io) { io.MouseDown[0] = false; });
+  gui.Click(cancel);
   ASSERT_TRUE(gui.Frame());
   EXPECT_TRUE(ready.engine.ImageLoaded());
   EXPECT_EQ(ready.engine.windowResult, kWindowOpen);
