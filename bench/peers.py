@@ -27,9 +27,8 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "cnn"))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "train"))
-import unet  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from tools.cnn import unet  # noqa: E402
 
 NETWORKS = ("skin", "unet")
 ORT_THREADS = 2
@@ -95,7 +94,7 @@ def skin_module():
     the logits averaged, no flip."""
     import copy
     import torch
-    import nets
+    from tools.train import nets
     model = nets.load_skinnet(SHIPPED_SKIN)
     if not model.mirror:
         return model
@@ -122,8 +121,7 @@ def write_network(name, path):
     if name == "unet":
         unet.write_cnn(unet.layers(seed=7), path)
         return
-    import export
-    import nets
+    from tools.train import export, nets
     export.write_graph(nets.load_skinnet(SHIPPED_SKIN).to_graph(), path)
 
 
@@ -245,6 +243,7 @@ def main():
     parser.add_argument("--peer", help=argparse.SUPPRESS)
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    os.environ.setdefault("LM_CNNWRITE", os.path.join(os.path.abspath(args.build), "bin", "cnnwrite"))
 
     if args.peer:  # child process: run one peer, print {"ms": ..., "output": path}
         image = np.load(os.path.join(args.folder, "in.npy"))

@@ -9,6 +9,9 @@ seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE=address \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 export LSAN_OPTIONS="suppressions=$here/scripts/sanitizers/lsan.supp:print_suppressions=0"
+# Seed scripts write their test networks with the build's model writer.
+cmake --build "$build" --target cnnwrite -j "$(nproc)"
+export LM_CNNWRITE="$build/bin/cnnwrite"
 for dir in "$here"/tests/*/fuzz; do
   for src in "$dir"/fuzz_*.cpp; do
     name=$(basename "$src" .cpp)

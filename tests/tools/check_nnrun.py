@@ -8,8 +8,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "cnn"))
-import unet  # noqa: E402
+from tools.cnn import unet
 
 nnrun, folder = sys.argv[1], sys.argv[2]
 os.makedirs(folder, exist_ok=True)

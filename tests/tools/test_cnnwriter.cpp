@@ -1,5 +1,5 @@
 // The model writer's byte layout: headers of each version and the payload rules that
-// depend on the version. Whole-file equality with the Python writer is in test_writers_agree.
+// depend on the version. Whole files of every layer kind are checked in check_model_writer.py.
 #include <gtest/gtest.h>
 
 #include <cstring>

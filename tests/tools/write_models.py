@@ -1,14 +1,13 @@
-"""Writes the models of test_writers_agree.cpp with the Python writer: one file per
-version (unversioned, 0 ... 5), each holding every layer kind that version can store.
-Usage: write_models.py OUTPUT_FOLDER. Keep in step with buildModel() in the C++ test."""
+"""Writes one model file per version (unversioned, 0 ... 5), each holding every layer kind
+that version can store: the model writer's check (check_model_writer.py) and the model
+reader's fuzz seeds. Usage: write_models.py OUTPUT_FOLDER (the writer program: see cnnwriter.py)."""
 
 import os
 import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "cnn"))
-from cnnwriter import UNVERSIONED, CNNWriter  # noqa: E402
+from tools.cnn.cnnwriter import UNVERSIONED, CNNWriter
 
 
 def values(count, seed):

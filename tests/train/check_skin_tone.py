@@ -1,13 +1,11 @@
 """The skin-tone shift of the training windows (tools/train/skin_tone.py): its colour space
 against published values and its own inverse, and a shift that moves lightness and chroma by
 what it is asked and keeps the texture and the pixels outside the skin."""
-import os
 import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "train"))
-import skin_tone  # noqa: E402
+from tools.train import skin_tone
 
 failures = []
 

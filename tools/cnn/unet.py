@@ -1,7 +1,7 @@
 """The U-Net-like test network: its layers, seeded weights, a .cnn export through
 cnnwriter and a NumPy forward pass with the engine's arithmetic.
 
-    /usr/bin/python3 tools/cnn/unet.py OUT.cnn [--seed N]      writes the model file
+    /usr/bin/python3 -m tools.cnn.unet OUT.cnn [--seed N]      writes the model file
 
 26 layers for a 3-channel input whose sides are multiples of 8 (the product runs it at
 1088 x 1088): 3x3 convolutions with 16-64 channels and ReLU, three 2x2 max poolings,
@@ -10,13 +10,10 @@ encoder's skip connection, a 3x3 output convolution to 3 channels and a sigmoid.
 """
 
 import argparse
-import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cnnwriter import CNNWriter  # noqa: E402
+from .cnnwriter import CNNWriter
 
 ENCODER = [16, 32, 64]   # channels per level; the bottleneck has BOTTLENECK channels at 1/8 size
 BOTTLENECK = 64

@@ -19,7 +19,7 @@
 // network that needs other values sets them at run time as the layer's float
 // arguments 0 (a) and 1 (b) through NNModel::setLayerArgumentsFloat.
 //
-// The Python module tools/cnn/cnnwriter.py writes byte-identical files for the same calls.
+// Python tools reach this writer through the cnnwrite program (tools/cnn/cnnwriter.py).
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 """Stand-in networks until the trained ones exist: a colour rule for skin written as a few
 1 x 1 convolutions, so the engine, the demo and the tests run the real pipeline end to end.
 
-    /usr/bin/python3 tools/standin/make_standin.py [OUT_DIR]     (default resources/files)
+    /usr/bin/python3 -m tools.standin.make_standin [OUT_DIR]     (default resources/files)
 
 segmentationSkin_3classes.cnn  RGB tile -> 3 channels at the same size: not skin, face skin,
                                body skin. p = product of five soft colour conditions on
@@ -16,9 +16,9 @@ import sys
 
 import numpy as np
 
+from ..cnn.cnnwriter import CNNWriter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "cnn"))
-from cnnwriter import CNNWriter  # noqa: E402
 
 # Each condition is sigmoid(w . (R, G, B) + b).
 CONDITIONS = [

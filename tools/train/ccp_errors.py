@@ -2,7 +2,7 @@
 mask's error pixels split into kinds, what forgiving each kind gives, and one picture per
 kind.
 
-    ccp_errors.py --lumadermix BIN [--masks FILE.npz] [--name NAME] [--pictures]
+    python3 -m tools.train.ccp_errors --lumadermix BIN [--masks FILE.npz] [--name NAME] [--pictures]
 
 The product masks every labelled validation photo end to end (`lumadermix mask --skin all
 --sensitivity 100 --scale auto`, byte >= 128); the truth is the 3-class target's face and
@@ -29,8 +29,8 @@ import os
 import cv2
 import numpy as np
 
-import common
-import prepare
+from . import common
+from . import prepare
 
 HAIR = 19
 LEGWEAR = (27, 44, 45, 53)  # leggings, socks, stockings, tights

@@ -1,7 +1,7 @@
 """What limits the segmentation network on CCP photos: the labels' edge, a bias of the head,
 or the fit itself.
 
-    ccp_limits.py [--weights checkpoints/seg.pt]
+    python3 -m tools.train.ccp_limits [--weights checkpoints/seg.pt]
 
 Prints, pooled over photos (total intersection / total union), for the product's "All Skin"
 and "Face" masks at 100 % (mask byte >= 128, `evaluate.all_skin_mask` and
@@ -19,10 +19,10 @@ import cv2
 import numpy as np
 import torch
 
-import common
-import evaluate
-import nets
-import prepare
+from . import common
+from . import evaluate
+from . import nets
+from . import prepare
 
 SHIFTS_S = (-0.5, -0.25, 0.0, 0.25)
 SHIFTS_F = (-0.5, 0.0, 0.5, 1.0)

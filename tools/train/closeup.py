@@ -1,14 +1,14 @@
 """Close-up check: head-and-shoulder portraits cut from the validation photos, enlarged
 to close-up photos, and masked end to end by the product.
 
-    closeup.py build [--style S]               writes out/closeup[_S]/NNNN.png (photo) and NNNN_face.png
+    python3 -m tools.train.closeup build [--style S]               writes out/closeup[_S]/NNNN.png (photo) and NNNN_face.png
                                                (face skin 1, other 0, 255 where the frame left the photo)
-    closeup.py pictures [--style S] --lumadermix BIN NNNN...
+    python3 -m tools.train.closeup pictures [--style S] --lumadermix BIN NNNN...
                                                docs/errors/closeup_S_NNNN.jpg: photo | found, wrong, missed
-    closeup.py eval [--style S] --lumadermix BIN
+    python3 -m tools.train.closeup eval [--style S] --lumadermix BIN
                                                face-skin IoU of `lumadermix mask --skin face`, beside
                                                the YCbCr box rule on the same portraits
-    closeup.py eval|pictures --dir DIR ...     the same on a labelled set of real close-ups instead:
+    python3 -m tools.train.closeup eval|pictures --dir DIR ...     the same on a labelled set of real close-ups instead:
                                                DIR/NAME.png|jpg|jpeg|tif with DIR/NAME_face.png, coded
                                                as the built labels (1 face skin, 0 other, 255 unknown)
 
@@ -30,7 +30,7 @@ import os
 import cv2
 import numpy as np
 
-import common
+from . import common
 
 HEIGHTS = (512, 800, 1200)
 STYLES = ("plain", "sharp", "studio")

@@ -1,8 +1,8 @@
 """Where the close-up check loses its IoU: the product's face mask split into error kinds,
 and the ceiling the enlarged labels leave to a perfect mask.
 
-    closeup_errors.py [--style S] [--every N] [--masks DIR] --lumadermix BIN [--name NAME]
-    closeup_errors.py --label-edges NNNN...     docs/errors/closeup_label_edges.jpg
+    python3 -m tools.train.closeup_errors [--style S] [--every N] [--masks DIR] --lumadermix BIN [--name NAME]
+    python3 -m tools.train.closeup_errors --label-edges NNNN...     docs/errors/closeup_label_edges.jpg
 
 Each portrait of `closeup.py` is rebuilt as a frame of its CCP photo (same seed, same
 zoom), so every close-up pixel knows its CCP label, the teacher's face outline and
@@ -32,10 +32,10 @@ import os
 import cv2
 import numpy as np
 
-import closeup
-import common
-import prepare
-import tiles
+from . import closeup
+from . import common
+from . import prepare
+from . import tiles
 
 HAIR, GLASSES, SUNGLASSES, NULL = 19, 17, 47, 0
 KINDS_FP = ("features", "body skin", "hair over face", "hair", "glasses", "clothing", "background")

@@ -1,10 +1,10 @@
 """Teacher labels for the real close-ups of ../shared/data/closeups/interfaces/ (no human labels).
 
-    closeup_teacher.py labels [NNN ...]      labels/interfaces/NNN.png: 0 not skin, 1 face skin,
+    python3 -m tools.train.closeup_teacher labels [NNN ...]      labels/interfaces/NNN.png: 0 not skin, 1 face skin,
                                              2 body skin, 255 not counted (a band along every
                                              boundary); needs cache/faces_interfaces.jsonl
-    closeup_teacher.py sheets                out/teacher_sheets/sheet_K.jpg: every label over its photo
-    closeup_teacher.py holdout               out/real/holdout/: the held-out photos with NNN_face.png
+    python3 -m tools.train.closeup_teacher sheets                out/teacher_sheets/sheet_K.jpg: every label over its photo
+    python3 -m tools.train.closeup_teacher holdout               out/real/holdout/: the held-out photos with NNN_face.png
                                              (as closeup.py reads them) and NNN_skin.png (any skin)
 
 Face skin: the face mesh's outline, raised to the hairline (prepare.raised_outline), less
@@ -25,8 +25,8 @@ import os
 import cv2
 import numpy as np
 
-import common
-import prepare
+from . import common
+from . import prepare
 
 INTERFACES = os.path.join(common.REPO, "..", "shared", "data", "closeups", "interfaces")
 FACES = os.path.join(common.CACHE, "faces_interfaces.jsonl")

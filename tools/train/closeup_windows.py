@@ -13,9 +13,9 @@ import os
 import cv2
 import numpy as np
 
-import closeup_teacher as teacher
-import real_closeups
-import tiles
+from . import closeup_teacher as teacher
+from . import real_closeups
+from . import tiles
 
 
 def load(skip_holdout=True):

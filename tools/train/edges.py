@@ -1,13 +1,13 @@
 """How closely the product's mask edges follow the photo: `--edges photo` beside `--edges smooth`.
 
-    edges.py canada --lumadermix BIN [--every N] [--sizes photo,24mp]
+    python3 -m tools.train.edges canada --lumadermix BIN [--every N] [--sizes photo,24mp]
         the studio close-ups with hand-placed face outlines (../shared/data/closeups/canada, a
         check only, never trained on): face-skin IoU, and the share of the mask's boundary
         pixels within 3 px of the labelled outline (and of the outline within 3 px of the
         mask's boundary), at the photo's size and enlarged to 24 megapixels
-    edges.py ccp --lumadermix BIN [--every N]
+    python3 -m tools.train.edges ccp --lumadermix BIN [--every N]
         CCP validation photos: any-skin IoU of the All Skin mask
-    edges.py crops --lumadermix BIN PHOTO:X,Y:TITLE ... [--dest DIR]
+    python3 -m tools.train.edges crops --lumadermix BIN PHOTO:X,Y:TITLE ... [--dest DIR]
         100 % crops of photos enlarged to 24 megapixels around (X, Y) of the photo: the All
         Skin mask with smooth edges beside the one with photo edges (PNG, docs/ by default)
 
@@ -19,7 +19,7 @@ import os
 import cv2
 import numpy as np
 
-import common
+from . import common
 
 CANADA = os.path.join(common.REPO, "..", "shared", "data", "closeups", "canada")
 MODES = ("smooth", "photo")

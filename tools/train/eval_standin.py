@@ -1,7 +1,7 @@
 """Any-skin IoU of the product with other networks (e.g. the stand-ins) on the product subset
 of evaluate.py (every 8th validation photo).
 
-usage: eval_standin.py PROGRAM
+usage: python3 -m tools.train.eval_standin PROGRAM
 PROGRAM is a copy of `lumadermix` whose ../lib/lumadermix-resources/ holds the networks to
 measure (the program finds its resources beside itself), e.g.
     mkdir -p /tmp/standin/bin /tmp/standin/lib/lumadermix-resources
@@ -13,8 +13,8 @@ import sys
 
 import cv2
 
-import common
-import evaluate
+from . import common
+from . import evaluate
 
 
 def main():

@@ -1,12 +1,12 @@
 """Evaluation on photos the networks never saw in training (the fixed validation split).
 
-usage: evaluate.py seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr floor,
+usage: python3 -m tools.train.evaluate seg [--lumadermix BIN]  per-class IoU: network alone, YCbCr floor,
                                            and the product's "All Skin", "Face" and "Body"
                                            masks at 100 %
-       evaluate.py facesize [--facesize F.cnn --facesize-program BIN]
+       python3 -m tools.train.evaluate facesize [--facesize F.cnn --facesize-program BIN]
                                            category accuracy of the face-size network, alone
                                            and through the product (`facesize` program)
-       evaluate.py all
+       python3 -m tools.train.evaluate all
 
 IoU is pooled over the split (total intersection / total union). Network alone: the
 class of each pixel is the most probable one; any skin = face or body. Product: the
@@ -25,9 +25,9 @@ import cv2
 import numpy as np
 import torch
 
-import common
-import facesize_data as fd
-import nets
+from . import common
+from . import facesize_data as fd
+from . import nets
 
 torch.set_num_threads(2)
 REPORT_SEED = 11
@@ -113,7 +113,7 @@ def evaluate_seg(weights, lumadermix, product_every, every=1):
 
 def load_facesize(path):
     """A face-size network from a checkpoint (.pt) or a shipped file (.cnn)."""
-    import from_cnn
+    from . import from_cnn
     return from_cnn.facesize_from_file(path) if path.endswith(".cnn") else nets.load_facesize(path)
 
 
@@ -148,7 +148,7 @@ def product_facesize(program, cnn, photos):
 def closeups_classed_close_up(program, cnn):
     """The share of the close-up check's portraits (`closeup.py build`, head and shoulders
     enlarged to 512-1200 px high) that the product classes close-up, per built style."""
-    import closeup
+    from . import closeup
     res = {}
     for style in closeup.STYLES:
         src = closeup.folder(style)
@@ -178,7 +178,7 @@ def category_report(truth, values):
 
 
 def evaluate_facesize(weights, program):
-    import train_facesize
+    from . import train_facesize
     model = load_facesize(weights)
 
     def network(thumbs):

@@ -2,24 +2,21 @@
 that the file means the trained network: PyTorch, the numpy engine reference of the
 layer graph and (when built) our engine through `nnrun` must agree on the same inputs.
 
-usage: export.py [--seg out/seg.pt] [--facesize out/facesize.pt] [--nnrun PATH]
+usage: python3 -m tools.train.export [--seg out/seg.pt] [--facesize out/facesize.pt] [--nnrun PATH]
 writes out/segmentationSkin_3classes.cnn and out/regression_facesize.cnn
 """
 import argparse
 import os
 import subprocess
-import sys
 import tempfile
 
 import numpy as np
 import torch
 
-import common
-import engine_ref
-import nets
-
-sys.path.insert(0, os.path.join(common.REPO, "tools", "cnn"))
-from cnnwriter import CNNWriter  # noqa: E402
+from . import common
+from . import engine_ref
+from . import nets
+from ..cnn.cnnwriter import CNNWriter
 
 SEG_NAME = "segmentationSkin_3classes.cnn"
 FACESIZE_NAME = "regression_facesize.cnn"

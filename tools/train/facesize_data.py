@@ -24,9 +24,9 @@ import os
 import cv2
 import numpy as np
 
-import augment
-import common
-import tiles
+from . import augment
+from . import common
+from . import tiles
 
 T_SCALE = 0.625
 CLOSE_UP, HALF_LENGTH, FULL_LENGTH, NO_PERSON = 1, 2, 3, 0

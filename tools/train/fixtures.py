@@ -16,10 +16,10 @@ import cv2
 import numpy as np
 import torch
 
-import common
-import facesize_data as fd
-import from_cnn
-import nets
+from . import common
+from . import facesize_data as fd
+from . import from_cnn
+from . import nets
 
 FIXTURES = os.path.join(common.REPO, "tests", "train", "fixtures")
 CATEGORY_NAMES = {fd.CLOSE_UP: "close-up", fd.HALF_LENGTH: "half-length", fd.FULL_LENGTH: "full-length",
@@ -91,7 +91,7 @@ CLOSEUP_FIXTURES = {"dark": ("closeup_dark", "holdout", "{}"), "tight": ("closeu
 def closeup_fixtures(picks):
     """fixtures/closeup_KIND.png and its _face.png label (1 face skin, 0 other, 255 not
     counted) per (kind, held-out photo), from the sets real_closeups.py / closeup_teacher.py build."""
-    import real_closeups
+    from . import real_closeups
     for kind, photo in picks:
         name, folder, pattern = CLOSEUP_FIXTURES[kind]
         src = os.path.join(real_closeups.REAL, folder)

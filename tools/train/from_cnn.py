@@ -22,7 +22,7 @@ import struct
 import numpy as np
 import torch
 
-import nets
+from . import nets
 
 
 def read_convolutions(path):

@@ -2,7 +2,7 @@
 close-up check and the sample portraits, three panels side by side:
     photo | product mask ("All Skin", 100 %) over the photo | classes (face green, body blue)
 
-usage: gallery.py [--lumadermix build/bin/lumadermix]
+usage: python3 -m tools.train.gallery [--lumadermix build/bin/lumadermix]
 Both masks come from the product end to end ("Face" and "Body" masks for the classes), so
 the pictures show what a user gets: the photo scaled and cut into tiles as the product
 does. Without the program both panels fall back to the network run on the whole photo
@@ -15,10 +15,10 @@ import cv2
 import numpy as np
 import torch
 
-import closeup
-import common
-import evaluate
-import nets
+from . import closeup
+from . import common
+from . import evaluate
+from . import nets
 
 DOCS = os.path.join(common.REPO, "docs", "gallery")
 VALIDATION = ("0004", "0100", "0244", "0512", "0760", "0948")

@@ -6,14 +6,14 @@
                  | body skin (2) = the rest of the labelled skin
 
 Writes cache/targets/NNNN.png (one byte per pixel, the class) for every labelled photo.
-usage: prepare.py   (needs cache/faces_ccp.jsonl.gz from teachers/faces.js)
+usage: python3 -m tools.train.prepare   (needs cache/faces_ccp.jsonl.gz from teachers/faces.js)
 """
 import os
 
 import cv2
 import numpy as np
 
-import common
+from . import common
 
 # Features of the face mesh that are not skin.
 HOLES = ("leftEye", "rightEye", "leftBrow", "rightBrow", "lips")

@@ -7,9 +7,9 @@ the face teacher's outline is face skin and its eyes, brows and lips are cut out
 targets of the labelled photos are made (prepare.py); other skin is body skin. Unlike
 CCP's labels these also mark the skin of people in the background, which a user wants.
 
-    pseudo.py check --seg CKPT   the rule on the labelled validation photos: how much of each
+    python3 -m tools.train.pseudo check --seg CKPT   the rule on the labelled validation photos: how much of each
                                  photo it labels and how often it agrees with the real targets
-    pseudo.py build --seg CKPT   writes cache/pseudo/NNNN.png for the unlabelled photos of the
+    python3 -m tools.train.pseudo build --seg CKPT   writes cache/pseudo/NNNN.png for the unlabelled photos of the
                                  training split (validation photos are never labelled)
 """
 import argparse
@@ -20,11 +20,11 @@ import cv2
 import numpy as np
 import torch
 
-import augment
-import common
-import evaluate
-import nets
-import prepare
+from . import augment
+from . import common
+from . import evaluate
+from . import nets
+from . import prepare
 
 LOW, HIGH = 0.1, 0.9
 PSEUDO = os.path.join(common.CACHE, "pseudo")

@@ -1,12 +1,12 @@
 """Checks on real close-up portraits, end to end through the product.
 
-    real_closeups.py canada                    out/real/canada/NAME.png + NAME_face.png: the studio
+    python3 -m tools.train.real_closeups canada                    out/real/canada/NAME.png + NAME_face.png: the studio
                                                close-ups with face skin drawn from their hand-placed
                                                outlines (.tem), eyes, brows and lips cut out
-    real_closeups.py crops SRC                 out/real/SRC_crops/: tight crops cut from a labelled
+    python3 -m tools.train.real_closeups crops SRC                 out/real/SRC_crops/: tight crops cut from a labelled
                                                set (forehead to chin, half a face, a cheek), each
                                                turned by up to 30 degrees, labels cut alike
-    real_closeups.py eval SRC --lumadermix BIN [--skin all] [--dark N,N...] [--facesize-program BIN]
+    python3 -m tools.train.real_closeups eval SRC --lumadermix BIN [--skin all] [--dark N,N...] [--facesize-program BIN]
                                                face-skin IoU of `lumadermix mask --skin face` on
                                                out/real/SRC (pooled, mean, worst; the --dark photos
                                                apart), or any skin with --skin all (NAME_skin.png);
@@ -24,9 +24,9 @@ import os
 import cv2
 import numpy as np
 
-import closeup
-import common
-import facesize_data as fd
+from . import closeup
+from . import common
+from . import facesize_data as fd
 
 CANADA = os.path.join(common.REPO, "..", "shared", "data", "closeups", "canada")
 REAL = os.path.join(common.OUT, "real")
@@ -188,7 +188,7 @@ def summary(per_photo):
 
 
 def evaluate(src, lumadermix, facesize_program, facesize_cnn, dark, skin, pictures=0):
-    import evaluate as ev
+    from . import evaluate as ev
     per_photo = per_photo_ious(lumadermix, src, skin, pictures)
     what = "face skin" if skin == "face" else "any skin"
     res = {"set": os.path.basename(src.rstrip("/")), what: summary(per_photo)}

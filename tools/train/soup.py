@@ -2,15 +2,15 @@
 from the one before, or two runs from the same start), with its batch-norm statistics
 measured anew on training windows: the averaged weights need statistics of their own.
 
-    soup.py OUT.pt A.pt B.pt …   [--windows N] [the window options the runs trained with,
+    python3 -m tools.train.soup OUT.pt A.pt B.pt …   [--windows N] [the window options the runs trained with,
                                   as train_seg.py takes them: --small-faces 0.35 …]
 """
 import argparse
 
 import torch
 
-import nets
-import train_seg
+from . import nets
+from . import train_seg
 
 
 def average(paths):

@@ -25,10 +25,10 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-import common
-import facesize_data as fd
-import from_cnn
-import nets
+from . import common
+from . import facesize_data as fd
+from . import from_cnn
+from . import nets
 
 VAL_SAMPLES = 600
 HELD_OUT_SAMPLES = 200

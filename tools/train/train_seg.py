@@ -15,13 +15,13 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-import augment
-import closeup_windows
-import common
-import skin_tone
-import nets
-import tiles
-import from_cnn
+from . import augment
+from . import closeup_windows
+from . import common
+from . import skin_tone
+from . import nets
+from . import tiles
+from . import from_cnn
 
 
 NOT_CLOTHING = (0, 19, common.SKIN_LABEL)  # nothing, hair, skin
@@ -259,7 +259,7 @@ def training_data(args):
     train_ids = [p for p in common.labelled_ids() if not common.is_validation(p)]
     data = load_split(train_ids, faces)
     if args.pseudo:
-        import pseudo
+        from . import pseudo
         data += load_split(sorted(f[:-4] for f in os.listdir(pseudo.PSEUDO)), faces, pseudo.PSEUDO)
     probs = photo_weights(data, args.hard_boost)
     print(f"{len(data)} training photos, {int((probs > probs.min()).sum())} with much skin-coloured clothing "

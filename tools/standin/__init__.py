@@ -1,0 +1,1 @@
+"""Stand-in networks for the engine, the demo and the tests (make_standin)."""
