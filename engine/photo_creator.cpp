@@ -24,6 +24,7 @@
 #endif
 
 #include "cpu_features.h"
+#include "network_scale.h"
 #include "parallel_for.h"
 #include "settings.h"
 #include "settings_json.h"
@@ -35,8 +36,6 @@ using json = nlohmann::json;
 
 namespace {
 constexpr int kWorkers = 10;
-constexpr int kTileSize = 1088;
-constexpr int kTileStride = 448;
 // The settings-group key of photoEdges: "photo" or "smooth".
 const char* const kEdgesKey = "edges";
 // The networks cannot read an image narrower than this.
@@ -248,7 +247,7 @@ PhotoCreator::PhotoCreator(bool standaloneMode) {
   toolbarSwitch = true;
   layerFlagStorage = true;
   *skinTypePtr = 2;
-  scaleBase = 35;
+  scaleBase = kSkinScaleBase;
   *alphaPtr = 1.0f;
   maxAlpha = 200.0f;
   photoEdges = getFromReg(settingsGroup, kEdgesKey, "photo") != "smooth";

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "network_scale.h"
 #include "parallel_for.h"
 #include "photo_engine.h"
 #include "settings.h"
@@ -104,20 +105,20 @@ int PhotoEngine::CalcNetDownscaleK(int base) {
 int PhotoEngine::NetDownscaleKFor(int base, int width, int height) const {
   const float estimate = faceSizeEstimate;
   int portraitClass = 1;
-  if (estimate > 0.25f)
+  if (estimate > kCloseUpAbove)
     portraitClass = 1;
-  else if (static_cast<double>(estimate) > 0.14)
+  else if (static_cast<double>(estimate) > kHalfLengthAbove)
     portraitClass = 2;
-  else if (static_cast<double>(estimate) > 0.001)
+  else if (static_cast<double>(estimate) > kFullLengthAbove)
     portraitClass = 3;
   if (*portraitChoicePtr != 0) portraitClass = *portraitChoicePtr;
   if (portraitClass < 1 || portraitClass > 3) return 1;
 
-  const int divisorPixels = portraitClass * 1000 * base;
+  const int divisorPixels = portraitClass * kPixelsPerClass * base;
   const int averageSide = (width + height) / 2;
   const float quotient =
       static_cast<float>(averageSide) / (static_cast<float>(divisorPixels) / scaleFactor);
-  const int factor = std::min(static_cast<int>(quotient), 25);
+  const int factor = std::min(static_cast<int>(quotient), kLargestFactor);
   return factor < 2 ? 1 : factor;
 }
 

@@ -26,6 +26,7 @@ import numpy as np
 
 from . import augment
 from . import common
+from . import product
 from . import tiles
 
 T_SCALE = 0.625
@@ -38,11 +39,11 @@ TIGHT_CLOSE_UP = (1.0, 1.5)  # the frame inside the face box: forehead to chin
 
 def category(t):
     """The product's class for a face-size value (close-up also for no estimate at all)."""
-    if t > 0.25:
+    if t > product.CLOSE_UP_ABOVE:
         return CLOSE_UP
-    if t > 0.14:
+    if t > product.HALF_LENGTH_ABOVE:
         return HALF_LENGTH
-    if t > 0.001:
+    if t > product.FULL_LENGTH_ABOVE:
         return FULL_LENGTH
     return NO_PERSON
 

@@ -14,23 +14,16 @@ scale, and cut a training window from the tile around it: the photo part rendere
 CCP photo (enlarged when the framing asks for it, then given the grain, sharpness and JPEG
 traces of a real photo), the part past the photo edge-repeated, its labels ignored.
 
-Sections: the product's factor · photo framing · realism · windows
+Sections: photo framing · realism · windows (the product's numbers and factor: product.py)
 """
 import cv2
 import numpy as np
 
+from . import product
+from .product import network_factor  # noqa: F401 (the product's factor, for drawing training photos)
+
 IGNORE = 255
-MARGIN = 320  # network pixels of context a tile has past its core: (1088 - 448) / 2
-
-
-# --- the product's factor ---------------------------------------------------------
-
-def network_factor(width, height, portrait_class, scale_base=35, scale_factor=100.0):
-    """Mirror of the engine's factor rule, for drawing training photos."""
-    m = portrait_class * 1000 * scale_base
-    q = np.float32((width + height) // 2) / (np.float32(m) / np.float32(scale_factor))
-    r = min(int(q), 25)
-    return 1 if r < 2 else r
+MARGIN = product.TILE_MARGIN  # network pixels of context a tile has past its core
 
 
 # --- photo framing ---------------------------------------------------------------------

@@ -29,6 +29,7 @@ from . import common
 from . import facesize_data as fd
 from . import from_cnn
 from . import nets
+from . import product
 
 VAL_SAMPLES = 600
 HELD_OUT_SAMPLES = 200
@@ -40,7 +41,8 @@ def logit_target(t):
 
 
 # The class bands in logit space (the product's thresholds 0.001, 0.14, 0.25).
-_EDGES = [math.log(v / (1 - v)) for v in (0.001, 0.14, 0.25)]
+_EDGES = [math.log(v / (1 - v)) for v in (product.FULL_LENGTH_ABOVE, product.HALF_LENGTH_ABOVE,
+                                          product.CLOSE_UP_ABOVE)]
 _BAND = {fd.NO_PERSON: (-math.inf, _EDGES[0]), fd.FULL_LENGTH: (_EDGES[0], _EDGES[1]),
          fd.HALF_LENGTH: (_EDGES[1], _EDGES[2]), fd.CLOSE_UP: (_EDGES[2], math.inf)}
 # Logit units to stay inside each edge: the half-length band is 0.72 wide; between no person
