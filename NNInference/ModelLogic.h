@@ -49,7 +49,7 @@ class ModelLogic {
   virtual size_t getModelRAM() { return 0; }                                                             // slot 14
   virtual void invalidateCache() {}                                                                      // slot 15
   // out.data points into the engine's host copy (valid until the next run, sizing or unload).
-  virtual bool getModelOutput(image_template<float>& out, int index) { return false; }                  // slot 16
+  virtual bool getModelOutput(image_template<float>&, int) { return false; }                             // slot 16
   virtual bool initModelNextDevice() { return false; }                                                   // slot 17
 
  protected:

@@ -1,6 +1,6 @@
 # make install and make deb: the engine module with its resource folder beside it, the
 # lumadermix programs (which find the same folder at ../lib), their manual page, the editor's
-# desktop entry and icon, the GIMP plug-in where it is built, and the settings folder.
+# desktop entry and icon, the GIMP plug-in, and the settings folder.
 #
 # Settings are per user (~/.config/lumadermix) unless a run can write the machine folder. That
 # folder is root's (0755): one settings file writable by every user would let any of them hold
@@ -20,11 +20,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/desktop/lumadermix.svg DESTINATION s
 install(FILES ${CMAKE_SOURCE_DIR}/resources/desktop/copyright DESTINATION share/doc/lumadermix)
 # GIMP 2.10 looks for plug-ins in lib/gimp/2.0/plug-ins/NAME/NAME; the plug-in finds the engine
 # module four folders up from its own file.
-set(LM_PRODUCT_TARGETS LumadermixSkinMask lumadermix lumadermix-editor lm_resources)
-if(TARGET lumadermix-skin-mask)
-  install(TARGETS lumadermix-skin-mask RUNTIME DESTINATION lib/gimp/2.0/plug-ins/lumadermix-skin-mask)
-  list(APPEND LM_PRODUCT_TARGETS lumadermix-skin-mask)
-endif()
+install(TARGETS lumadermix-skin-mask RUNTIME DESTINATION lib/gimp/2.0/plug-ins/lumadermix-skin-mask)
+set(LM_PRODUCT_TARGETS LumadermixSkinMask lumadermix lumadermix-editor lm_resources lumadermix-skin-mask)
 # What make install builds: the product, not the tests.
 add_custom_target(product DEPENDS ${LM_PRODUCT_TARGETS})
 install(CODE "

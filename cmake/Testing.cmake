@@ -3,7 +3,7 @@ if(NOT LM_BUILD_TESTS)
   return()
 endif()
 enable_testing()
-find_package(GTest REQUIRED)
+lm_find_package(GTest libgtest-dev)
 
 set(LM_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-scratch)
 # The OpenCL driver's compiled-kernel cache is shared by all tests of a build (the driver keys

@@ -79,7 +79,7 @@ std::string resourcePath(const char* name, const char* type) {
   const std::string dir = moduleDirectory();
   if (dir.empty() || !name || !type) return "";
   const std::string file = std::string(name) + "." + type;
-  for (const fs::path folder : {fs::path(dir) / kFolderName, fs::path(dir) / ".." / "lib" / kFolderName}) {
+  for (const fs::path& folder : {fs::path(dir) / kFolderName, fs::path(dir) / ".." / "lib" / kFolderName}) {
     std::error_code ec;
     const fs::path candidate = folder / file;
     if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();

@@ -69,8 +69,6 @@ class OpsModel {
   uint32_t seed = 1000;
 };
 
-ref::Tensor sigmoidOf(const ref::Tensor& t) { return ref::map(t, [](float x) { return 1 / (1 + std::exp(-x)); }); }
-
 // The operations of one row. Layer 0 is the input (values at histogram-bin centres in
 // 0 … 1, so the median filters are exact); layer 1 a signed C-channel operand and
 // layer 2 a 1-channel operand, both 1×1 convolutions of the input.

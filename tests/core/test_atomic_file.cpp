@@ -114,7 +114,7 @@ TEST(WriteFileAtomically, ReplacesTheTargetWithTheWholeContent) {
     EXPECT_TRUE(S_ISREG(modeOf(target)));
     EXPECT_EQ(readText(target), head + body);
     EXPECT_EQ(modeOf(target) & 07777, c.mode ? c.mode : 0666 & ~umask);
-    if (fs::exists(folder / "victim")) EXPECT_EQ(readText(folder / "victim"), "victim");
+    if (fs::exists(folder / "victim")) { EXPECT_EQ(readText(folder / "victim"), "victim"); }
     for (const std::string& name : folder.entries()) EXPECT_TRUE(name == c.target || name == "victim") << name;
   }
 }

@@ -34,6 +34,9 @@ static int failures = 0;
     }                                                                        \
   } while (0)
 
+/* snprintf into an array; a failure when the text does not fit (a cut path would test another file). */
+#define FORMAT(array, ...) CHECK(snprintf(array, sizeof array, __VA_ARGS__) < (int)sizeof array, "%s does not fit", #array)
+
 /* Opens the module and binds every function; a module that cannot be opened or lacks one of
  * them ends the test. */
 static void* loadModule(const char* path) {

@@ -95,32 +95,32 @@ static void files(void* engine, const char* sample) {
   char folder[4096], input[4096], path[4096];
   snprintf(folder, sizeof folder, "%s/hostXXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   CHECK(mkdtemp(folder) != NULL, "temp folder");
-  snprintf(input, sizeof input, "%s/portrait.png", folder);
+  FORMAT(input, "%s/portrait.png", folder);
   CHECK(copyFile(sample, input), "copy the sample");
   wchar_t wideInput[4096], wideOutput[4096];
   widen(input, wideInput, 4096);
 
   /* A file in a folder that does not exist yet: the folder is made, the file written. */
-  snprintf(path, sizeof path, "%s/new/masked.png", folder);
+  FORMAT(path, "%s/new/masked.png", folder);
   widen(path, wideOutput, 4096);
   CHECK(api.processImageFromFile(engine, wideInput, wideOutput, 2, false, NULL, 1.0f, 1.0f) == 0, "to a file");
   CHECK(exists(path), "%s written", path);
 
   /* A path without any point: a folder, made, and result 5. */
-  snprintf(path, sizeof path, "%s/onlyfolder", folder);
+  FORMAT(path, "%s/onlyfolder", folder);
   widen(path, wideOutput, 4096);
   CHECK(api.processImageFromFile(engine, wideInput, wideOutput, 0, false, NULL, 1.0f, 1.0f) == 5, "to a folder");
   CHECK(exists(path), "%s made", path);
 
   /* No output path: the input's "Retouched" folder. */
   CHECK(api.processImageFromFile(engine, wideInput, L"", 1, false, NULL, 0.8f, 1.0f) == 0, "default output");
-  snprintf(path, sizeof path, "%s/Retouched/portrait_retouched.png", folder);
+  FORMAT(path, "%s/Retouched/portrait_retouched.png", folder);
   CHECK(exists(path), "%s written", path);
 
   /* A missing input: reported, nothing written. */
-  snprintf(path, sizeof path, "%s/missing.png", folder);
+  FORMAT(path, "%s/missing.png", folder);
   widen(path, wideInput, 4096);
-  snprintf(path, sizeof path, "%s/never.png", folder);
+  FORMAT(path, "%s/never.png", folder);
   widen(path, wideOutput, 4096);
   CHECK(api.processImageFromFile(engine, wideInput, wideOutput, 0, false, NULL, 1.0f, 1.0f) == 3, "missing input");
   CHECK(!exists(path), "no output for a missing input");
@@ -131,16 +131,16 @@ static void damagedNetwork(const char* module, const char* resources) {
   char folder[4096], path[4096], from[4096];
   snprintf(folder, sizeof folder, "%s/moduleXXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   CHECK(mkdtemp(folder) != NULL, "temp folder");
-  snprintf(path, sizeof path, "%s/lumadermix-resources", folder);
+  FORMAT(path, "%s/lumadermix-resources", folder);
   mkdir(path, 0777);
-  snprintf(from, sizeof from, "%s/regression_facesize.cnn", resources);
-  snprintf(path, sizeof path, "%s/lumadermix-resources/regression_facesize.cnn", folder);
+  FORMAT(from, "%s/regression_facesize.cnn", resources);
+  FORMAT(path, "%s/lumadermix-resources/regression_facesize.cnn", folder);
   CHECK(copyFile(from, path), "copy the face-size network");
-  snprintf(path, sizeof path, "%s/lumadermix-resources/segmentationSkin_3classes.cnn", folder);
+  FORMAT(path, "%s/lumadermix-resources/segmentationSkin_3classes.cnn", folder);
   FILE* damaged = fopen(path, "wb");
   for (int i = 0; i < 3000; ++i) fputc(i * 7 % 251, damaged);
   fclose(damaged);
-  snprintf(path, sizeof path, "%s/libLumadermixSkinMask.so", folder);
+  FORMAT(path, "%s/libLumadermixSkinMask.so", folder);
   CHECK(copyFile(module, path), "copy the module");
   loadModule(path);
   CHECK(api.createInstance() == NULL, "a damaged network gives no engine");

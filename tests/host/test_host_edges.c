@@ -60,7 +60,7 @@ static bool isFolder(const char* path) {
 static void paths(void* engine, const char* folder) {
   char sample[4096], copy[4096];
   snprintf(sample, sizeof sample, "%s/samples/portrait.png", getenv("LM_SOURCE_DIR"));
-  snprintf(copy, sizeof copy, "cp '%s' '%s/in.png' && cp '%s' '%s/\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0.png' && mkdir -p '%s/v1.2'",
+  FORMAT(copy, "cp '%s' '%s/in.png' && cp '%s' '%s/\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0.png' && mkdir -p '%s/v1.2'",
            sample, folder, sample, folder, folder);
   CHECK(system(copy) == 0, "copies of the sample");
   static const struct {
@@ -85,7 +85,7 @@ static void paths(void* engine, const char* folder) {
     CHECK(result == cases[i].result, "case %zu: %d, not %d", i, result, cases[i].result);
     if (!cases[i].made) continue;
     char made[4096];
-    snprintf(made, sizeof made, "%s/%s", folder, cases[i].made);
+    FORMAT(made, "%s/%s", folder, cases[i].made);
     CHECK(cases[i].folder ? isFolder(made) : isFile(made), "case %zu: %s not made", i, cases[i].made);
   }
 }

@@ -105,7 +105,7 @@ int main(void) {
   wchar_t wideIn[4096], wideOut[4096];
   snprintf(folder, sizeof folder, "%s/filesXXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   CHECK(mkdtemp(folder) != NULL, "temp folder");
-  snprintf(fifo, sizeof fifo, "%s/in.png", folder);
+  CHECK(snprintf(fifo, sizeof fifo, "%s/in.png", folder) < (int)sizeof fifo, "fifo path");
   CHECK(mkfifo(fifo, 0600) == 0, "mkfifo");
   swprintf(wideIn, 4096, L"%s", fifo);
   swprintf(wideOut, 4096, L"%s/out.png", folder);

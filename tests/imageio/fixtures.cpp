@@ -180,9 +180,8 @@ Bytes withPngExifOrientation(const Bytes& png, int orientation) {
   const unsigned crc = lodepng_crc32(chunk.data() + 4, chunk.size() - 4);
   for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
   const size_t afterIhdr = 8 + 25;
-  Bytes out(png.begin(), png.begin() + afterIhdr);
-  out.insert(out.end(), chunk.begin(), chunk.end());
-  out.insert(out.end(), png.begin() + afterIhdr, png.end());
+  Bytes out = png;
+  out.insert(out.begin() + afterIhdr, chunk.begin(), chunk.end());
   return out;
 }
 

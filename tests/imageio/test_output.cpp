@@ -95,14 +95,14 @@ TEST(PrepareDataForSaving, RoundsClampsAndFlipsRows) {
         const size_t step = c.bpp / 8;
         EXPECT_EQ(top[x * step + FI_RGBA_RED], codes8[x]);
         EXPECT_EQ(top[x * step + FI_RGBA_BLUE], codes8[x]);
-        if (step == 4) EXPECT_EQ(top[x * step + FI_RGBA_ALPHA], c.withAlpha ? codes8[x] : 255u);
+        if (step == 4) { EXPECT_EQ(top[x * step + FI_RGBA_ALPHA], c.withAlpha ? codes8[x] : 255u); }
         EXPECT_EQ(bottom[x * step + FI_RGBA_GREEN], 255u);
       } else {
         const auto* words = reinterpret_cast<const WORD*>(top);
         const size_t step = c.bpp / 16;
         EXPECT_EQ(words[x * step + 0], codes16[x]);
         EXPECT_EQ(words[x * step + 2], codes16[x]);
-        if (step == 4) EXPECT_EQ(words[x * step + 3], codes16[x]);
+        if (step == 4) { EXPECT_EQ(words[x * step + 3], codes16[x]); }
         EXPECT_EQ(reinterpret_cast<const WORD*>(bottom)[x * step + 1], 65535u);
       }
     }
@@ -308,7 +308,7 @@ TEST(WriteOutputFile, PngOnEveryCoreIsFreeImagesFileWithTheSamePixels) {
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < ours.size(); ++i) {
       EXPECT_EQ(ours[i].type, theirs[i].type) << i;
-      if (ours[i].type != "IDAT") EXPECT_EQ(ours[i].bytes, theirs[i].bytes) << ours[i].type;
+      if (ours[i].type != "IDAT") { EXPECT_EQ(ours[i].bytes, theirs[i].bytes) << ours[i].type; }
     }
     const int channels = written[25] == 6 ? 4 : 3, bits = written[24];
     const fixture::Pixels decoded = fixture::decodePng(written, channels, bits);

@@ -240,7 +240,7 @@ TEST_F(SettingsTest, DamagedFileReadsEmptyAndIsReplacedByTheNextWrite) {
     EXPECT_EQ(value, "untouched");
     EXPECT_EQ(getFromReg(kEngine, "faceSize", "1"), "1");
     EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{kEngine + "_faceSize", "1"}}));
-    if (!content.empty()) EXPECT_EQ(readText(settings_.string() + ".damaged"), content);
+    if (!content.empty()) { EXPECT_EQ(readText(settings_.string() + ".damaged"), content); }
     fs::remove(settings_);
   }
 }

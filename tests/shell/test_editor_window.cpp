@@ -356,8 +356,9 @@ TEST_F(EditorWindow, DroppedFiles) {
     SCOPED_TRACE(drops[index].path);
     EXPECT_TRUE(editor.engine.ImageLoaded());
     EXPECT_EQ(ImGui::notifications.empty(), drops[index].opens);
-    if (!drops[index].opens && !ImGui::notifications.empty())
+    if (!drops[index].opens && !ImGui::notifications.empty()) {
       EXPECT_NE(std::string(ImGui::notifications.back().content).find(drops[index].path), std::string::npos);
+    }
     if (++index == drops.size()) editor.engine.windowResult = kWindowClosed;
   };
   RunSession(*engine, session);

@@ -555,7 +555,7 @@ TEST(OpenPhoto, WhatCannotBeOpenedGetsAToastAndNothingIsWritten) {
     ASSERT_FALSE(ImGui::notifications.empty()) << "a toast says what is wrong";
     const std::string content = ImGui::notifications.back().content;
     EXPECT_NE(content.find(c.path), std::string::npos) << content;
-    if (!c.says.empty()) EXPECT_NE(content.find(c.says), std::string::npos) << content;
+    if (!c.says.empty()) { EXPECT_NE(content.find(c.says), std::string::npos) << content; }
     EXPECT_FALSE(engine.ImageLoaded());
   }
   EXPECT_EQ(Listing(folder), before);
