@@ -239,7 +239,7 @@ bool PhotoEngine::LoadBatchTextureFromFile(BatchImage* entry) {
 }
 
 void PhotoEngine::BatchLoaderLoop() {
-  int32_t mode = kModeSingleImage;
+  ScreenMode mode = kModeSingleImage;
   if (!screenMode.compare_exchange_strong(mode, kModeListReady) && mode == kModeFinished) {
     ResetBatchStatuses();
     screenMode = kModeListReady;

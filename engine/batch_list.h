@@ -23,8 +23,8 @@ enum BatchStatus : int32_t {
   kBatchFailed = 5,         // the photo could not be read or written; `error` says why
 };
 
-// Screen modes of the list.
-enum BatchScreenMode : int32_t {
+// Which screen the window shows: the single image, or the list before, during or after its run.
+enum ScreenMode : int32_t {
   kModeSingleImage = 0,
   kModeListReady = 2,
   kModeRunning = 3,

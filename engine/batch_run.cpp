@@ -37,7 +37,7 @@ std::string describeFailure(PhotoEngine& worker, std::string fallback) {
 }  // namespace
 
 void PhotoEngine::StartBatching() {
-  const int32_t mode = screenMode;
+  const ScreenMode mode = screenMode;
   if (mode != kModeListReady && mode != kModePaused) return;
   if (batch.run.joinable()) batch.run.join();
   // One tiled prediction at a time in the process: let the editor's own run finish first.

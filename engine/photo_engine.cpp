@@ -111,7 +111,7 @@ void PhotoEngine::Close() {
 
 std::string PhotoEngine::GetTitle() const { return windowTitle + versionSuffix + " " + currentFile; }
 
-bool PhotoEngine::IsICCChanged() const { return screenMode == 0 && imageHandler.iccChanged; }
+bool PhotoEngine::IsICCChanged() const { return screenMode == kModeSingleImage && imageHandler.iccChanged; }
 
 // ---------------------------------------------------------------------------------------------
 // 4. Image

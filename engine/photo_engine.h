@@ -305,7 +305,7 @@ class PhotoEngine {
   int32_t networkFactor = -1;
   std::atomic<float> progress{0.0f};             // 0..1, written by the processing thread
   std::atomic<int32_t> windowResult{kWindowOpen};
-  std::atomic<int32_t> screenMode{0};  // written by the batch threads too
+  std::atomic<ScreenMode> screenMode{kModeSingleImage};  // written by the batch threads too
   std::atomic<bool> busy{false};
   std::string progressText;
   std::string progressTitle = "Progress";

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "MemoryBudget.h"
 #include "photo_creator.h"
 

@@ -22,7 +22,7 @@
 #include <stdexcept>
 
 #include "PIUSuites.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
 #include "plane_kernels.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "resources.h"
 
 namespace {

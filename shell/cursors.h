@@ -1,4 +1,4 @@
-// The editor window's cursors (SetCursorMac in metal_window.h).
+// The editor window's cursors (SetCursorMac in glfw_window.h).
 #pragma once
 
 struct GLFWwindow;

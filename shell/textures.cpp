@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "window_shell.h"
 
 namespace {

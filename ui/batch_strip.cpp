@@ -218,7 +218,7 @@ const char* StatusText(int32_t status) {
 // Name and, while the list may be edited, the delete icon; true when the icon was clicked. The
 // thumbnail follows right below, so all of it fits the strip.
 bool DrawBatchImageHeader(Editor& editor, int index, const BatchImage& entry) {
-  const int mode = editor.engine.screenMode;
+  const ScreenMode mode = editor.engine.screenMode;
   bool clicked = false;
   if (ImGui::BeginTable(("##header" + std::to_string(index)).c_str(), 2)) {
     ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, static_cast<float>(entry.width - 20));
@@ -244,7 +244,7 @@ void DrawBatchImage(Editor& editor, int index, const BatchImage& entry, int stri
     anyLoading = true;
     return;
   }
-  const int mode = editor.engine.screenMode;
+  const ScreenMode mode = editor.engine.screenMode;
   if (index > 0) ImGui::SameLine();
   ImGui::BeginChild(("##child" + std::to_string(index)).c_str(),
                     ImVec2(static_cast<float>(entry.width), static_cast<float>(stripHeight) - ImGui::GetStyle().ScrollbarSize),

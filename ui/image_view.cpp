@@ -96,7 +96,7 @@ void Editor::ZoomInput() {
 
 // Alt + Shift + arrow: the previous or next photo of the folder, opened after the frame.
 void Editor::FolderStepping() {
-  if (engine.screenMode != 0 || !KeyDown(keys::kLeftAlt) || !KeyDown(keys::kLeftShift)) return;
+  if (engine.screenMode != kModeSingleImage || !KeyDown(keys::kLeftAlt) || !KeyDown(keys::kLeftShift)) return;
   int shift = 0;
   if (ImGui::IsKeyPressed(keys::kLeft, true))
     shift = -1;
@@ -194,7 +194,7 @@ void Editor::MouseOverImage() {
     const int x = static_cast<int>(pixel.x), y = static_cast<int>(pixel.y);
     const float magnification = RealMagnification(zoom);
     engine.brushSize = std::max(1, static_cast<int>(brushRadius / std::max(magnification, 1e-6f) + 0.5f));
-    if (tool == 0 && right && engine.screenMode == 0) {
+    if (tool == 0 && right && engine.screenMode == kModeSingleImage) {
       UpdateBrush(x, y, isDown);
       isDown = true;
       BrushRing(6);

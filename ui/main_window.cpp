@@ -59,7 +59,7 @@ bool Editor::LoadWindow(int width, int height) {
 
 void Editor::LoadMainWindow(int width, int height) {
   sliderValue = *engine.alphaPtr * 100.0f;
-  if (engine.errorFlag && engine.screenMode != 3) {
+  if (engine.errorFlag && engine.screenMode != kModeRunning) {
     engine.errorFlag = false;
     engine.SetToast(kPersistentToast, engine.errorText.c_str(), engine.errorTitle.c_str());
     engine.errorTitle.clear();
@@ -89,7 +89,7 @@ void Editor::LoadMainWindow(int width, int height) {
     ShowProgressWindow();
   } else if (resolutionChanged) {
     resolutionChanged = false;
-    engine.screenMode = 4;
+    engine.screenMode = kModePaused;
     ImGui::OpenPopup("Resolution Was Changed");
   } else if (engine.busy && engine.windowResult != kWindowApplyRequested) {
     // While an apply waits, "Processing in progress..." stands in for the progress popup.
@@ -102,17 +102,17 @@ void Editor::LoadMainWindow(int width, int height) {
     AboutButton();
     const float x = (ImGui::GetWindowWidth() - TextWidth("  About  ") - style.ItemSpacing.x) / 2;
     const float windowHeight = ImGui::GetWindowHeight();
-    if (engine.screenMode == 0) {
+    if (engine.screenMode == kModeSingleImage) {
       ImGui::SetCursorPos(ImVec2(x, windowHeight / 2));
       if (ImGui::Button("  Select Image  ")) deferredAction = kAddImagesAction;
-    } else if (engine.screenMode == 2 || engine.screenMode == 4) {
+    } else if (engine.screenMode == kModeListReady || engine.screenMode == kModePaused) {
       ImGui::SetCursorPos(ImVec2(x - TextWidth(" Start Processing "), windowHeight / 2 - windowHeight / 4.8f));
       ImGui::TextUnformatted("Choose a photo to adjust the settings or ");
       ImGui::SameLine();
       ShowBatchStartButton(*this);
     }
   }
-  if (engine.screenMode == 2 || engine.screenMode == 4 || engine.screenMode == 6) ShowBatchMenu(*this, stripHeight);
+  if (engine.screenMode == kModeListReady || engine.screenMode == kModePaused || engine.screenMode == kModeFinished) ShowBatchMenu(*this, stripHeight);
   ShowBatchImages(*this, width, height, stripHeight);
 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5.0f);
@@ -138,7 +138,7 @@ void Editor::ShowMainImageEditor(int width, int height, int stripHeight) {
   ToolsButtons();
   ImGui::SetCursorPosY(workArea.y);
   const ImGuiStyle& style = ImGui::GetStyle();
-  const bool batchMode = engine.screenMode != 0;
+  const bool batchMode = engine.screenMode != kModeSingleImage;
   const int strip = batchMode ? stripHeight : 0;
   RightButtons(static_cast<int>(3 * style.ScrollbarSize - 20),
                static_cast<int>(height - ImGui::GetCursorPosY() - 55 - strip));
@@ -220,7 +220,7 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
   (void)stripHeight;
   (void)height;
   const ImGuiStyle& style = ImGui::GetStyle();
-  if (engine.screenMode == 0)
+  if (engine.screenMode == kModeSingleImage)
     ImGui::SetCursorPosY(ImGui::GetWindowHeight() - style.DisplayWindowPadding.y - 16);
   AboutButton();
   if (engine.sliderChanged.exchange(false)) SettingsChanged();
@@ -293,7 +293,7 @@ void Editor::CloseImage() {
 void Editor::ShowBatchInterface() {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float width = ImGui::GetWindowWidth();
-  if (engine.screenMode == 0) {
+  if (engine.screenMode == kModeSingleImage) {
     const float r = NotHappyOffered(*this) ? TextWidth(engine.notHappyCaption.c_str()) + 6 * style.ItemSpacing.x
                                            : 4 * style.ItemSpacing.x;
     ImGui::SameLine(width - r - TextWidth(" Save ") - TextWidth(" Save As ") - TextWidth(" Cancel ") -
@@ -307,7 +307,7 @@ void Editor::ShowBatchInterface() {
     if (ImGui::Button(" Save As ")) deferredAction = kSaveAsAction;
     return;
   }
-  if (engine.screenMode == 2 || engine.screenMode == 4) ShowBatchStartButton(*this);
+  if (engine.screenMode == kModeListReady || engine.screenMode == kModePaused) ShowBatchStartButton(*this);
 }
 
 bool Editor::ShowResolutionSelector() {

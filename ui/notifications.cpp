@@ -72,9 +72,9 @@ void Editor::ShowProgressWindow() {
   ImGui::SameLine();
   ImGui::Spacing();
   ImGui::SameLine();
-  const int mode = engine.screenMode;
-  if ((mode == 0 || mode == 3) && !engine.saving && ShowResolutionSelector()) {
-    if (mode == 3) {
+  const ScreenMode mode = engine.screenMode;
+  if ((mode == kModeSingleImage || mode == kModeRunning) && !engine.saving && ShowResolutionSelector()) {
+    if (mode == kModeRunning) {
       ImGui::CloseCurrentPopup();
       resolutionChanged = true;
     } else {
@@ -86,9 +86,9 @@ void Editor::ShowProgressWindow() {
     engine.windowResult = kWindowCancelled;
     engine.saving = false;
     ImGui::ClearAllNotifications();
-    if (mode == 3) {
+    if (mode == kModeRunning) {
       engine.windowResult = kWindowOpen;
-      engine.screenMode = 4;
+      engine.screenMode = kModePaused;
     } else if (engine.standalone) {
       KeepPhotoAfterCancel();
     } else {

@@ -27,7 +27,7 @@ void Editor::ToolsButtons() {
     tool = 0;
     engine.UpdateImage(true, nullptr, false);
   }
-  if (engine.screenMode != 0) return;
+  if (engine.screenMode != kModeSingleImage) return;
   UndoKeys();
   if (!engine.toolbarSwitch) return;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "editor.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "photo_creator.h"
 #include "resources.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "photo_creator.h"
 
 int main(int argc, char** argv) {

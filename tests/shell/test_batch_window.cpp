@@ -16,7 +16,7 @@
 #include "../online/test_server.h"
 #include "editor.h"
 #include "file_dialog.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
 #include "settings.h"

@@ -22,7 +22,7 @@
 
 #include "editor.h"
 #include "file_dialog.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "notifications.h"
 #include "photo_creator.h"
 #include "settings.h"
@@ -113,7 +113,7 @@ class EditorWindow : public WindowSuite {
     engine->ClearImageData();
     engine->standalone = true;
     engine->windowResult = kWindowOpen;
-    engine->screenMode = 0;
+    engine->screenMode = kModeSingleImage;
     ImGui::ClearAllNotifications();
   }
   // Opens the sample photo; host mode hands it over as a host would.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "file_dialog.h"
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "photo_creator.h"
 
 class WindowSuite : public ::testing::Test {

@@ -7,7 +7,7 @@
 //      close, deferred actions
 //   3b. Waiting for input while nothing moves
 //   4. Input the GUI does not take itself: dropped files, resize, close button, GPU menu
-#include "metal_window.h"
+#include "glfw_window.h"
 #include "diagnostics.h"
 
 #include <GL/gl.h>
@@ -116,7 +116,7 @@ void HandleDrops(OpenWindow& state) {
   if (paths.empty() || !engine.IsDragDropEnabled() || !engine.standalone) return;
   std::error_code ec;
   // A single photo opens; a folder, like several files, goes to the batch list.
-  if (paths.size() == 1 && engine.screenMode == 0 && !std::filesystem::is_directory(paths[0], ec)) {
+  if (paths.size() == 1 && engine.screenMode == kModeSingleImage && !std::filesystem::is_directory(paths[0], ec)) {
     state.editor->OpenPhoto(paths[0]);
     return;
   }
