@@ -17,14 +17,10 @@
 #include <initializer_list>
 
 #include "NNKernelSources.h"
+#include "NNOperation.h"
 
 namespace {
 const char* const kFile = "NNInference/NNLayer";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 int64_t remainingBytes(std::istream& stream) {
   const std::streampos here = stream.tellg();
@@ -33,12 +29,6 @@ int64_t remainingBytes(std::istream& stream) {
   const std::streampos end = stream.tellg();
   stream.seekg(here);
   return int64_t(end - here);
-}
-
-bool isOneOf(int32_t operation, std::initializer_list<int32_t> codes) {
-  for (int32_t code : codes)
-    if (operation == code) return true;
-  return false;
 }
 }  // namespace
 
@@ -108,11 +98,10 @@ std::string fourCCText(int32_t code) {
 
 // ---------------------------------------------------------------- construction and destruction
 
-NNLayer::NNLayer(int32_t operation) : operation(operation) {
+NNLayer::NNLayer(int32_t operation) : operation(operation), operationRow(findOperation(operation)) {
   inboundLayers.fill(-1);
   runInbound.fill(-1);
-  // "AX+B" carries no payload; starting as the identity keeps its kernel arguments bound.
-  if (operation == oeLinear) arguments = {1.0f, 0.0f};
+  if (operationRow) arguments = operationRow->startArguments;
 }
 
 NNLayer::~NNLayer() { releaseDeviceObjects(); }
@@ -141,111 +130,8 @@ bool NNLayer::loadLayerFromStream(std::istream& stream, std::string, cl_context 
                                   kernelDimensionsEnum dimensions) {
   inPlace = false;
   kernelDimensions = dimensions;
-  const bool convolution = isOneOf(operation, {oeConv2D, oeDepthwiseConv2D, oeSeparableConv2D});
-  const bool pooling = isOneOf(operation, {oeMaxPooling, oeAveragePooling});
-
-  if (operation == oeInput) {
-    output_channels = source_image_channels = modelFileVersion >= 4 ? readInt32(stream) : 3;
-    return true;
-  }
-  if (operation == oeZero) {
-    output_channels = source_image_channels = readInt32(stream);
-    return true;
-  }
-  if (convolution || pooling) {
-    readInt32(stream);
-    strides = readInt32(stream);
-  }
-  if (convolution && modelFileVersion >= 2) {
-    readInt32(stream);
-    dilation_rate = readInt32(stream);
-  }
-  if (pooling) {
-    readInt32(stream);
-    pool_size = readInt32(stream);
-  }
-  if (convolution) return readConvolution(stream, context);
-
-  switch (operation) {
-    case oeGroupNorm: {
-      groups = readInt32(stream);
-      source_image_channels = readInt32(stream);
-      weights = readFloatArray(stream, source_image_channels);
-      output_channels = readInt32(stream);
-      // Normalising keeps the channels; the kernels index scales and offsets alike.
-      if (output_channels != source_image_channels)
-        throw std::length_error("group norm from " + std::to_string(source_image_channels) + " to " +
-                                std::to_string(output_channels) + " channels");
-      biases = readFloatArray(stream, output_channels);
-      cl_int status = CL_SUCCESS;
-      if (!weights.empty()) weightsBuffer = uploadReadOnly(context, weights, status, __LINE__);
-      if (!biases.empty()) biasesBuffer = uploadReadOnly(context, biases, status, __LINE__);
-      return true;
-    }
-    case oeBilateral:
-    case oeIIRBlur:
-    case oeIIRBlurHorizontal:
-    case oeIIRBlurVertical:
-    case oeMedian:
-    case oeSwitchableBlur:
-      appendArguments(stream, 2);
-      return true;
-    case oeSaturation:
-      appendArguments(stream, 1);
-      return true;
-    case oeMix2:
-      appendArguments(stream, 6);
-      return true;
-    case oeSplit: {
-      split_start_channel = readInt32(stream);
-      const int end = readInt32(stream);
-      output_channels = end - split_start_channel;
-      return true;
-    }
-    default:
-      return true;  // no payload
-  }
-}
-
-void NNLayer::appendArguments(std::istream& stream, int count) {
-  for (int i = 0; i < count; ++i) arguments.push_back(readFloat32(stream));
-}
-
-bool NNLayer::readConvolution(std::istream& stream, cl_context context) {
-  activation = readInt32(stream);
-  output_channels = readInt32(stream);
-  filter_width = readInt32(stream);
-  filter_height = readInt32(stream);
-  source_image_channels = readInt32(stream);
-  const int64_t count = operation == oeSeparableConv2D
-                            ? arraySize({filter_width, filter_height, source_image_channels})
-                            : arraySize({filter_width, filter_height, source_image_channels, output_channels});
-  weights = readFloatArray(stream, count);
-  if (operation == oeSeparableConv2D) {
-    output_channels = readInt32(stream);
-    readInt32(stream);
-    readInt32(stream);
-    // The point-wise half reads what the depth-wise half wrote: the same channels.
-    if (readInt32(stream) != source_image_channels) throw std::length_error("separable halves disagree on channels");
-    pointwiseWeights = readFloatArray(stream, arraySize({source_image_channels, output_channels}));
-  }
-  if (operation == oeDepthwiseConv2D) output_channels = source_image_channels;
-  // A zero in the filter's shape leaves the kernels a weight buffer they would read anyway.
-  if (weights.empty() || (operation == oeSeparableConv2D && pointwiseWeights.empty()))
-    throw std::length_error("a convolution without weights");
-  biases = readBiases(stream, output_channels);
-
-  // Every non-empty array goes to the device; a layer with none, or with a failed upload, cannot run.
-  cl_int status = -1;
-  bool failed = false;
-  for (auto [host, buffer] : {std::pair{&weights, &weightsBuffer}, std::pair{&pointwiseWeights, &pointwiseBuffer},
-                              std::pair{&biases, &biasesBuffer}}) {
-    if (host->empty()) continue;
-    *buffer = uploadReadOnly(context, *host, status, __LINE__);
-    failed |= status != CL_SUCCESS;
-  }
-  if (failed || status != CL_SUCCESS) throw std::logic_error("Failed to init layer");
-  return true;
+  if (operationRow && operationRow->read) operationRow->read(*this, stream, context);
+  return true;  // other codes carry no payload
 }
 
 // ---------------------------------------------------------------- kernel gathering
@@ -272,121 +158,13 @@ bool NNLayer::addKernel(const std::string& file, const std::string& name, cl_con
 }
 
 bool NNLayer::loadKernel(cl_context context, cl_device_id device, std::string name) {
-  if (operation == oeNone || operation == oeInput) return true;
+  if (operationRow && !operationRow->kernels) return true;  // "none", "inpu"
   kernelDimensions = kdWidthHeight;
-  auto single = [&](const char* file, int localX) { return addKernel(file, name, context, device, localX); };
-  auto part = [&](int index, const char* file, int localX, const char* define = nullptr) {
-    return addKernel(file, name + "_" + std::to_string(index), context, device, localX, define);
-  };
-
-  switch (operation) {
-    case oeConv2D:
-      if (runsBlocked()) return loadBlockedConvolution(context, device, name);
-      return single(filter_width == 1 && filter_height == 1 ? "kernel_point_wise_conv" : "kernel_conv2dt", 32);
-    case oeDepthwiseConv2D: return single("kernel_depth_wise_conv", 16);
-    case oeSeparableConv2D: return single("kernel_separableconv", 32);
-    case oeMaxPooling: return single("kernel_max_pooling", 16);
-    case oeAveragePooling:
-      if (strides == 2) return single("kernel_average_pooling", 16);
-      if (strides == 1)
-        return single(pool_size == 3 ? "kernel_average_pooling_3x3strides1" : "kernel_average_pooling_strides1", 16);
-      break;
-    case oeGlobalAveragePooling:
-      kernelDimensions = kdChannels;
-      return single("kernel_global_average_pooling2d", 32);
-    case oeGlobalMaxPooling:
-      kernelDimensions = kdChannels;
-      return single("kernel_global_max_pooling", 32);
-    case oeIIRBlurHorizontal:
-      kernelDimensions = kdHeight;
-      inPlace = true;
-      return single("kernel_iir_blur_horizontal", 32);
-    case oeIIRBlurVertical:
-      kernelDimensions = kdWidth;
-      inPlace = true;
-      return single("kernel_iir_blur_vertical", 32);
-    case oeIIRBlur:
-      inPlace = true;
-      return part(0, "kernel_iir_blur_horizontal", 32) && part(1, "kernel_iir_blur_vertical", 32);
-    case oeSwitchableBlur:
-      inPlace = false;
-      return part(0, "kernel_iir_blur_horizontal", 32) && part(1, "kernel_iir_blur_vertical", 32) &&
-             part(2, "kernel_bilateral_filter", 32) && part(3, "kernel_median_filter", 32) &&
-             part(4, "kernel_rgb2yuv", 32) && part(5, "kernel_median_luma_filter", 32) &&
-             part(6, "kernel_yuv2rgb", 32);
-    case oeGroupNorm:
-      inPlace = true;
-      return part(0, "kernel_groupnorm", 8, "SUM") && part(1, "kernel_matrix_vector", 8, "PLUS") &&
-             part(2, "kernel_groupnorm", 8, "SQUARE") && part(3, "kernel_matrix_vector", 8, "MULTIPLY") &&
-             part(4, "kernel_groupnorm_step2", 0, "AVERAGE") && part(5, "kernel_groupnorm_step2", 0, "DEVIATION");
-    case oeZero:
-      inPlace = false;
-      return single("kernel_zero", 8);
-    case oeAdd: inPlace = true; return single("kernel_add", 8);
-    case oeSubtract: inPlace = true; return single("kernel_subtract", 8);
-    case oeMultiply: inPlace = true; return single("kernel_mult", 8);
-    case oeInvert: inPlace = true; return single("kernel_invert", 8);
-    case oeElu: inPlace = true; return single("kernel_activation_elu", 16);
-    case oeRelu: inPlace = true; return single("kernel_activation_relu", 16);
-    case oeLeakyRelu3: inPlace = true; return single("kernel_activation_leakyrelu3", 16);
-    case oeLeakyRelu1: inPlace = true; return single("kernel_activation_leakyrelu1", 16);
-    case oeSigmoid: inPlace = true; return single("kernel_activation_sigmoid", 16);
-    case oeLinear: inPlace = true; return single("kernel_linear_axplusb", 32);
-    case oeSaturation: inPlace = true; return single("kernel_saturation", 32);
-    case oeMix2: inPlace = true; return single("kernel_mix2", 8);
-    case oeUpsampling2D: return single("kernel_upsampling2d", 16);
-    case oeUpsamplingBilinear2D: return single("kernel_upsamplingbilinear2d", 16);
-    case oeBilateral: return single("kernel_bilateral_filter", 16);
-    case oeMedian: return single("kernel_median_filter", 32);
-    case oeSplit: return single("kernel_split", 32);
-    case oeTile: return single("kernel_tile", 32);
-    default: break;
-  }
-  NNreportError("kernel not found " + fourCCText(operation) + "\n");
-  return false;
-}
-
-// Stride-1 convolutions run kernel_conv2d_blocked: output channels in vectors of 4 (up to 4
-// channels), 8, or 16 where the device's native vectors are that wide (AVX-512 CPUs: a
-// padded 16-wide vector still beats two 8-wide ones there), and as many adjacent pixels per
-// work item as keep the sums in registers (twice as many registers with 16-wide vectors).
-// Its weights go to the device regrouped as tap, input channel, output channel (padded).
-bool NNLayer::loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name) {
-  const char* text = kernelText("kernel_conv2d_blocked");
-  if (!text) {
-    NNreportError("kernel not found kernel_conv2d_blocked\n");
+  if (!operationRow) {
+    NNreportError("kernel not found " + fourCCText(operation) + "\n");
     return false;
   }
-  cl_uint nativeWidth = 0;
-  if (clGetDeviceInfo(device, CL_DEVICE_NATIVE_VECTOR_WIDTH_FLOAT, sizeof nativeWidth, &nativeWidth, nullptr) !=
-      CL_SUCCESS)
-    nativeWidth = 0;
-  const bool wide = nativeWidth >= 16;
-  const int vectorWidth = output_channels <= 4 ? 4 : output_channels <= 8 || !wide ? 8 : 16;
-  const int groups = (output_channels + vectorWidth - 1) / vectorWidth;
-  columnsPerItem = std::clamp((wide ? 16 : 12) / groups, 1, 8);
-
-  const int taps = filter_width * filter_height, channels = source_image_channels, padded = groups * vectorWidth;
-  // Then one pixel of zeros for the taps beyond the left and right edges, in whole vectors,
-  // and the biases, padded.
-  const size_t zeros = size_t(channels + vectorWidth - 1) / size_t(vectorWidth) * size_t(vectorWidth);
-  const size_t biasesAt = size_t(taps) * channels * padded + zeros;
-  std::vector<float> regrouped(biasesAt + size_t(padded), 0.0f);
-  for (int o = 0; o < output_channels; ++o) {
-    for (int t = 0; t < taps; ++t)
-      for (int c = 0; c < channels; ++c)
-        regrouped[(size_t(t) * channels + c) * padded + o] = weights[(size_t(o) * taps + t) * channels + c];
-    if (size_t(o) < biases.size()) regrouped[biasesAt + size_t(o)] = biases[size_t(o)];
-  }
-  if (weightsBuffer) oclCheck(clReleaseMemObject(weightsBuffer), kFile, __LINE__);
-  cl_int status = CL_SUCCESS;
-  weightsBuffer = uploadReadOnly(context, regrouped, status, __LINE__);
-  if (status != CL_SUCCESS) throw std::logic_error("Failed to init layer");
-
-  std::string source = text;
-  replaceAll(source, "VECTOR_WIDTH", std::to_string(vectorWidth));
-  replaceAll(source, "COLUMNS_PER_ITEM", std::to_string(columnsPerItem));
-  return loadKernelFromString(source, name, context, device, 32, 0);
+  return operationRow->kernels(KernelLoad{*this, context, device, name});
 }
 
 // ---------------------------------------------------------------- macro filling and kernel creation
@@ -446,13 +224,7 @@ bool NNLayer::applyMacros(bool strideOffsetMode) {
 
 bool NNLayer::createKernel(std::string name, cl_context, cl_device_id, cl_program program) {
   if (operation == oeInput) return true;
-  switch (operation) {
-    case oeIIRBlur: kernelCount = 2; break;
-    case oeSplit: kernelCount = 1; break;
-    case oeGroupNorm: kernelCount = 6; break;
-    case oeSwitchableBlur: kernelCount = 7; break;
-    default: break;
-  }
+  if (operationRow) kernelCount = operationRow->kernelCount;
   bool ok = true;
   for (int i = 0; i < kernelCount && i < kMaxKernels; ++i) {
     if (kernels[i]) oclCheck(clReleaseKernel(kernels[i]), kFile, __LINE__);
@@ -477,17 +249,8 @@ cl_int NNLayer::bindArguments(cl_kernel kernel, const std::vector<std::pair<size
   return combined;
 }
 
-namespace {
-// Argument list builders keep the pointed-to values alive for the binding call.
-using ArgList = std::vector<std::pair<size_t, const void*>>;
-void addBuffer(ArgList& args, const cl_mem& buffer) { args.push_back({sizeof(cl_mem), &buffer}); }
-void addInt(ArgList& args, const int& value) { args.push_back({sizeof(int), &value}); }
-void addFloats(ArgList& args, const std::vector<float>& values, size_t first = 0) {
-  for (size_t i = first; i < values.size(); ++i) args.push_back({sizeof(float), &values[i]});
-}
-}  // namespace
-
 bool NNLayer::processImages(NNImage& in, NNImage& out, cl_command_queue queue) {
+  if (operationRow && operationRow->run) return operationRow->run(*this, in, out, queue);
   return bindAndExecute(in, nullptr, out, queue);
 }
 
@@ -506,19 +269,14 @@ bool NNLayer::bindAndExecute(NNImage& in, NNImage* in2, NNImage& out, cl_command
   if (in2) addBuffer(args, in2->buffer);
   addBuffer(args, out.buffer);
   if (weightsBuffer) addBuffer(args, weightsBuffer);
-  if (operation == oeSeparableConv2D) addBuffer(args, pointwiseBuffer);
+  if (pointwiseBuffer) addBuffer(args, pointwiseBuffer);
   if (biasesBuffer) addBuffer(args, biasesBuffer);
   addInt(args, source_image_channels);
   addInt(args, output_channels);
-  if (operation == oeIIRBlurVertical) {
-    addInt(args, out.height);
-  } else if (isOneOf(operation, {oeBilateral, oeGlobalAveragePooling, oeGlobalMaxPooling})) {
-    addInt(args, out.width);
-    addInt(args, out.height);
-  } else {
-    addInt(args, out.width);
-  }
-  if (operation == oeSplit) addInt(args, split_start_channel);
+  const sizeArgumentsEnum sizes = operationRow ? operationRow->sizeArguments : saWidth;
+  if (sizes != saHeight) addInt(args, out.width);
+  if (sizes != saWidth) addInt(args, out.height);
+  if (operationRow && operationRow->intArgument) addInt(args, this->*operationRow->intArgument);
   addFloats(args, arguments);
   // The launch is attempted even after a failed binding, but the layer then counts as failed.
   const bool bound = bindArguments(kernels[0], args) == CL_SUCCESS;
@@ -543,45 +301,6 @@ bool NNLayer::processImages2Inputs(NNImage& in, NNImage& in2, NNImage& out, cl_c
 
 bool NNLayer::processImages3Inputs(NNImage& in, NNImage& in2, NNImage& in3, NNImage& out, cl_command_queue queue) {
   return processImagesInputs({&in, &in2, &in3}, out, queue);
-}
-
-bool NNLayer::processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue) {
-  enum { SUM, PLUS, SQUARE, MULTIPLY, AVERAGE, DEVIATION };
-  const int height = in.height, width = in.width;
-  // Each step: kernel, arguments, launch shape (group statistics run as one work item).
-  auto sums = [&](int kernel, const cl_mem& source) {
-    ArgList args;
-    addBuffer(args, source);
-    addBuffer(args, columnSumsBuffer);
-    addInt(args, height);
-    return bindArguments(kernels[kernel], args) == CL_SUCCESS &&
-           executeKernel(out, queue, kernels[kernel], 0, kdWidth, 0);
-  };
-  auto statistics = [&](int kernel) {
-    ArgList args;
-    addBuffer(args, columnSumsBuffer);
-    addBuffer(args, perChannelBuffer);
-    addBuffer(args, weightsBuffer);
-    addInt(args, groups);
-    addInt(args, width);
-    addInt(args, height);
-    return bindArguments(kernels[kernel], args) == CL_SUCCESS &&
-           executeKernel(out, queue, kernels[kernel], 1, kdSingle, 1);
-  };
-  auto perPixel = [&](int kernel, const cl_mem& source, const cl_mem& values) {
-    ArgList args;
-    addBuffer(args, source);
-    addBuffer(args, out.buffer);
-    addBuffer(args, values);
-    addInt(args, height);
-    return bindArguments(kernels[kernel], args) == CL_SUCCESS &&
-           executeKernel(out, queue, kernels[kernel], 0, kdWidthHeight, 0);
-  };
-  const bool ok = sums(SUM, in.buffer) && statistics(AVERAGE) && perPixel(PLUS, in.buffer, perChannelBuffer) &&
-                  sums(SQUARE, out.buffer) && statistics(DEVIATION) &&
-                  perPixel(MULTIPLY, out.buffer, perChannelBuffer) && perPixel(PLUS, out.buffer, biasesBuffer);
-  if (!ok) NNreportError("Execute kernel in groupNorm error");
-  return ok;
 }
 
 void NNLayer::launchSizes(const NNImage& out, int localX, kernelDimensionsEnum workDim, int localY, size_t global[3],

@@ -8,7 +8,8 @@
 //
 // A layer reads its own payload from the model stream, uploads its weights to the
 // device, gathers its kernel source text at load time and fills in the size macros
-// at every compilation. It owns its kernels and device buffers.
+// at every compilation. It owns its kernels and device buffers. What differs between
+// operations (payload, kernels, sizes, binding) is the operation's row (NNOperation.h).
 #pragma once
 
 #include <initializer_list>
@@ -98,6 +99,8 @@ enum kernelDimensionsEnum : int {
 constexpr int kMaxInbound = 10;
 constexpr int kMaxKernels = 7;
 
+struct NNOperation;
+
 class NNLayer {
  public:
   explicit NNLayer(int32_t operation);
@@ -143,6 +146,7 @@ class NNLayer {
 
   // --- Graph and payload ---
   int32_t operation;
+  const NNOperation* operationRow;  // null for a code no row has (it fails at kernel gathering)
   std::array<int32_t, kMaxInbound> inboundLayers;
   // The layers a run reads, set by each sizing pass: the links above, except where a stride-1
   // convolution is the only reader of a two-input concatenation. That convolution then reads
@@ -201,21 +205,18 @@ class NNLayer {
   int runCount = 0;
   double runTimeMs = 0;
 
- protected:
+  // --- Helpers of the operation rows ---
   // Binds the listed arguments to kernel index `kernel` from index 0; returns the OR of statuses.
   cl_int bindArguments(cl_kernel kernel, const std::vector<std::pair<size_t, const void*>>& args);
   // Uploads a host array as a read-only buffer; status goes into `status`.
   cl_mem uploadReadOnly(cl_context context, const std::vector<float>& data, cl_int& status, int line);
-  void releaseDeviceObjects();
   // Appends kernel file `file` (optionally wrapped in "#define <define> 1") as kernel `name`.
   bool addKernel(const std::string& file, const std::string& name, cl_context context, cl_device_id device,
                  int localX, const char* define = nullptr);
 
  private:
+  void releaseDeviceObjects();
   bool bindAndExecute(NNImage& in, NNImage* in2, NNImage& out, cl_command_queue queue);
-  void appendArguments(std::istream& stream, int count);
-  bool readConvolution(std::istream& stream, cl_context context);
-  bool loadBlockedConvolution(cl_context context, cl_device_id device, const std::string& name);
 };
 
 // --- Reading the model stream (little-endian int32 and float32) ---

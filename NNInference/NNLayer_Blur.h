@@ -5,6 +5,7 @@
 // Arguments a0, a1 come from the file and may be overwritten by the host:
 // IIR: a0 radius, a1 clamp threshold; bilateral: a0·0.5 sigma, a1 edge threshold;
 // median: a0 radius, a1 bin range as a fraction of MEDIANCOEF.
+// The two operations' rows are ops/iir_blur.cpp and ops/switchable_blur.cpp.
 #pragma once
 
 #include "NNLayer.h"

@@ -1,4 +1,5 @@
-// Linear-algebra layers: the matrix product of two inputs and the fully connected layer.
+// Linear-algebra layers: the matrix product of two inputs and the fully connected layer,
+// each defined in its operation's row file (ops/matmul.cpp, ops/dense.cpp).
 #pragma once
 
 #include "NNLayer.h"

@@ -1,5 +1,6 @@
-// "Clip": clamps every element to [0, 1]. The stored minimum and maximum are kept
-// for files that carry them but do not reach the kernel.
+// The class of "Clip" layers, its only operation: clamps every element to [0, 1]. The stored
+// minimum and maximum are kept for files that carry them but do not reach the kernel.
+// Defined in the operation's row file, ops/clip.cpp.
 #pragma once
 
 #include "NNLayer.h"

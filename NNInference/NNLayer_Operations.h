@@ -1,8 +1,32 @@
 // Layers that move data without arithmetic: reshape, tiling, transposition and
-// channel concatenation. Each sets its own output size.
+// channel concatenation. Each sets its own output size; each is defined in its
+// operation's row file (ops/reshape.cpp, tile.cpp, transpose.cpp, concatenate.cpp).
 #pragma once
 
 #include "NNLayer.h"
+
+// --- Shared by the four row files ---
+inline void readTargetShape(std::istream& stream, NNLayer& layer) {
+  layer.target_width = readInt32(stream);
+  layer.target_height = readInt32(stream);
+  layer.target_channels = readInt32(stream);
+}
+
+inline void takeSourceSize(NNLayer& layer, const NNLayer& input) {
+  layer.source_image_width = input.output_image_width;
+  layer.source_image_height = input.output_image_height;
+  layer.source_image_channels = input.output_channels;
+}
+
+inline void setOutputSize(NNLayer& layer, int width, int height, int channels) {
+  layer.output_image_width = width;
+  layer.output_image_height = height;
+  layer.output_channels = channels;
+}
+
+inline int64_t layerElements(const NNLayer& layer) {
+  return int64_t(layer.output_image_width) * layer.output_image_height * layer.output_channels;
+}
 
 // "Resh": reinterprets the input as target width × height × channels (same element count).
 class NNLayer_Reshape : public NNLayer {

@@ -29,10 +29,7 @@
 #include "atomic_file.h"
 #include "MemoryBudget.h"
 #include "NNKernelSources.h"
-#include "NNLayer_Blur.h"
-#include "NNLayer_LinAlg.h"
-#include "NNLayer_NonLinear.h"
-#include "NNLayer_Operations.h"
+#include "NNOperation.h"
 #include "private_folder.h"
 
 namespace {
@@ -45,22 +42,9 @@ const char* const kBuildOptions =
 std::atomic<int> sourceBuilds{0};
 
 std::unique_ptr<NNLayer> createLayer(int32_t operation) {
-  switch (operation) {
-    case oeIIRBlur:
-    case oeSwitchableBlur: return std::make_unique<NNLayer_Blur>(operation);
-    case oeReshape: return std::make_unique<NNLayer_Reshape>();
-    case oeTile: return std::make_unique<NNLayer_Tile>();
-    case oeTranspose: return std::make_unique<NNLayer_Transpose>();
-    case oeMatmul: return std::make_unique<NNLayer_Matmul>();
-    case oeClip: return std::make_unique<NNLayer_NonLinear>();
-    case oeDense: return std::make_unique<NNLayer_Dense>();
-    case oeConcatenate: return std::make_unique<NNLayer_Concatenate>();
-    default: return std::make_unique<NNLayer>(operation);
-  }
-}
-
-bool isOneOf(int32_t operation, std::initializer_list<int32_t> codes) {
-  return std::find(codes.begin(), codes.end(), operation) != codes.end();
+  const NNOperation* row = findOperation(operation);
+  if (row && row->create) return row->create(operation);
+  return std::make_unique<NNLayer>(operation);
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -265,42 +249,19 @@ int NNModel::getInputChannelCount(int input) const {
   return 3;
 }
 
-namespace {
-// A damaged file can declare sizes no network needs (a billion channels, a huge split); they
-// are refused before anything is allocated, so a bad file cannot cost gigabytes first. The
-// largest real layer output is a tile of 1088 x 1088 pixels with 64 channels (2^26 floats).
-constexpr int64_t kMaxChannels = int64_t(1) << 16;
-constexpr int64_t kMaxLayerElements = int64_t(1) << 28;
-
-bool plausibleSize(int index, int32_t operation, int64_t width, int64_t height, int64_t channels) {
-  if (width >= 0 && height >= 0 && channels >= 0 && channels <= kMaxChannels && width * height <= kMaxLayerElements &&
-      width * height * channels <= kMaxLayerElements)
-    return true;
-  NNreportError("Layer " + std::to_string(index) + " (" + fourCCText(operation) + ") declares an output of " +
-                std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(channels) +
-                ", more than any network needs: the network file is damaged");
-  return false;
-}
-}  // namespace
-
 bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, int inputChannels, cl_context context) {
   NNLayer& layer = *layers[size_t(i)];
   const int32_t op = layer.operation;
-  if (op == oeNone) {
-    layer.source_image_width = layer.source_image_height = layer.source_image_channels = 0;
-    layer.output_image_width = layer.output_image_height = layer.output_channels = 0;
-    return true;
-  }
-  if (op == oeInput || op == oeZero) {
-    if (inputSlot >= int(sizes.size())) {
-      NNreportError("No input size for layer " + std::to_string(i));
-      return false;
-    }
-    if (layer.output_channels == 0) layer.output_channels = inputChannels;
-    layer.source_image_width = layer.output_image_width = sizes[size_t(inputSlot)].width;
-    layer.source_image_height = layer.output_image_height = sizes[size_t(inputSlot)].height;
-    ++inputSlot;
-    return true;
+  const NNOperation* row = layer.operationRow;
+  LayerSizing sizing;
+  sizing.index = i;
+  sizing.context = context;
+  if (row && row->source) {
+    sizing.nextInput = inputSlot < int(sizes.size()) ? &sizes[size_t(inputSlot)] : nullptr;
+    sizing.inputChannels = inputChannels;
+    const bool ok = row->shape(layer, sizing);
+    if (sizing.tookInput) ++inputSlot;
+    return ok;
   }
   if (!inbound[0]) {
     NNreportError("Input not connected for layer " + std::to_string(i));
@@ -321,60 +282,28 @@ bool NNModel::sizeLayer(int i, NNLayer* inbound[kMaxInbound], int& inputSlot, in
   if (layer.source_image_channels != 0 && layer.source_image_channels != channelsRead) {
     NNreportError(std::to_string(i) + ": " + fourCCText(op) + " Convolution channels mismatch!!!\n");
     // Weights sized for other channels would be read out of bounds.
-    if (isOneOf(op, {oeConv2D, oeDepthwiseConv2D, oeSeparableConv2D, oeGroupNorm})) return false;
-  }
-  if (op == oeSplit && (layer.split_start_channel < 0 || layer.output_channels < 1 ||
-                        int64_t(layer.split_start_channel) + layer.output_channels > a.channels)) {
-    // The kernel reads the range straight out of every input pixel.
-    NNreportError(std::to_string(i) + ": split of channels " + std::to_string(layer.split_start_channel) + " to " +
-                  std::to_string(int64_t(layer.split_start_channel) + layer.output_channels) + " from " +
-                  std::to_string(a.channels) + " channels: the network file is damaged");
-    return false;
+    if (row && row->fixedInputChannels) return false;
   }
   if (op != oeDense) layer.source_image_channels = channelsRead;
   layer.source_image_2_channels = b ? b->channels : 0;
-  if (b && isOneOf(op, {oeAdd, oeMix2, oeConcatenate, oeSubtract, oeMultiply, oeConv2D}) &&
-      (a.width != b->width || a.height != b->height)) {
+  if (b && row && row->samePixels && (a.width != b->width || a.height != b->height)) {
     // The kernels index both inputs with the output's pixel index.
     NNreportError("Image sizes mismatch " + std::to_string(i));
     return false;
   }
-  int width = a.width, height = a.height;
+  sizing.width = a.width;
+  sizing.height = a.height;
   if (layer.strides > 0) {
-    width /= layer.strides;
-    height /= layer.strides;
+    sizing.width /= layer.strides;
+    sizing.height /= layer.strides;
   }
-  if (isOneOf(op, {oeAdd, oeElu, oeLeakyRelu1, oeLeakyRelu3, oeRelu, oeSigmoid, oeAveragePooling, oeMaxPooling, oeMix2,
-                   oeIIRBlur, oeIIRBlurHorizontal, oeIIRBlurVertical, oeBilateral, oeInvert, oeSubtract, oeMultiply,
-                   oeSwitchableBlur, oeSaturation, oeDepthwiseConv2D, oeLinear, oeMedian})) {
-    layer.output_channels = layer.source_image_channels;
-  } else if (isOneOf(op, {oeUpsampling2D, oeUpsamplingBilinear2D})) {
-    layer.output_channels = layer.source_image_channels;
-    width *= 2;
-    height *= 2;
-  } else if (isOneOf(op, {oeConv2D, oeSeparableConv2D, oeSplit})) {
-    // output_channels as read from the file
-  } else if (isOneOf(op, {oeGlobalAveragePooling, oeGlobalMaxPooling})) {
-    layer.output_channels = layer.source_image_channels;
-    width = height = 1;
-  } else if (op == oeGroupNorm) {
-    if (!plausibleSize(i, op, width, height, layer.output_channels)) return false;
-    for (cl_mem* buffer : {&layer.columnSumsBuffer, &layer.perChannelBuffer})
-      if (*buffer) oclCheck(clReleaseMemObject(*buffer), kFile, __LINE__);
-    cl_int status = CL_SUCCESS;
-    const size_t columns = size_t(layer.output_channels) * size_t(width);
-    layer.columnSumsBuffer = clCreateBuffer(context, CL_MEM_READ_WRITE, columns * sizeof(float), nullptr, &status);
-    oclCheck(status, kFile, __LINE__);
-    layer.perChannelBuffer =
-        clCreateBuffer(context, CL_MEM_READ_WRITE, size_t(layer.output_channels) * sizeof(float), nullptr, &status);
-    oclCheck(status, kFile, __LINE__);
-    layer.columnSums.assign(columns, 0.0f);
-    layer.perChannel.assign(size_t(layer.output_channels), 0.0f);
-  } else {
+  if (!row || !row->shape) {
     NNreportError("NNModel Unknown layer in calculateImageSizes");
+  } else if (!row->shape(layer, sizing)) {
+    return false;
   }
-  layer.output_image_width = width;
-  layer.output_image_height = height;
+  layer.output_image_width = sizing.width;
+  layer.output_image_height = sizing.height;
   return true;
 }
 
@@ -790,7 +719,6 @@ bool NNModel::runLayer(int i, cl_command_queue queue) {
   if (links[2] >= 0) return layer.processImages3Inputs(*images[size_t(links[0])], *images[size_t(links[1])],
                                                        *images[size_t(links[2])], out, queue);
   if (links[1] >= 0) return layer.processImages2Inputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
-  if (layer.operation == oeGroupNorm) return layer.processImagesGroupNorm(*images[size_t(links[0])], out, queue);
   // A "zero" layer without input reads image 0 and ignores it.
   return layer.processImages(*images[size_t(std::max(links[0], 0))], out, queue);
 }

@@ -1,6 +1,6 @@
 // Every operation of the engine, checked against the plain reference of ops_reference.h
-// on seeded random tensors over a table of shapes. A new operation adds lines to
-// addOperations(), a new shape a row to kShapes.
+// on seeded random tensors over a table of shapes. A new operation adds its row to
+// addOperations() (the table walk below fails until it has one), a new shape a row to kShapes.
 //
 // Each shape row becomes ONE model (compiled once) holding one layer per operation; the
 // layers read the row's input or a few shared operands. Buffer sharing is off, so every
@@ -10,7 +10,9 @@
 // infinite output fails at once.
 #include <functional>
 #include <map>
+#include <set>
 
+#include "NNOperation.h"
 #include "nn_test_support.h"
 #include "ops_reference.h"
 
@@ -209,6 +211,20 @@ void addOperations(OpsModel& m) {
   const int luma = w.filter("SBlu", {A}, {2.0f, 0.1f});
   m.modes.push_back({luma, 3});
   m.check("SBlu mode 3", luma, 1e-4f, [=](const Outputs& o) { return ref::switchableBlur(o.at(A), 3, 2.0f, 0.1f); });
+}
+
+// Every row of the engine's operation table that runs a kernel has a check above, in some
+// shape row; a check's name starts with the operation's four characters.
+TEST(OpsTable, EveryOperationWithAKernelHasACheck) {
+  std::set<std::string> checked;
+  for (const Shape& s : kShapes) {
+    OpsModel model(s);
+    addOperations(model);
+    for (const OpCheck& check : model.checks) checked.insert(check.op.substr(0, 4));
+  }
+  for (const NNOperation& row : operationTable())
+    if (row.kernels)
+      EXPECT_EQ(checked.count(fourCCText(row.code)), 1u) << "\"" << fourCCText(row.code) << "\" has no check";
 }
 
 class Ops : public EngineTest, public ::testing::WithParamInterface<Shape> {};

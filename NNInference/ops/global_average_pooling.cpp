@@ -1,0 +1,17 @@
+// "gavg": the mean of each channel over the whole image, one work item per channel.
+#include "NNOperation.h"
+
+NN_OPERATION(global_average_pooling) {
+  NNOperation row("gavg");
+  row.kernels = [](const KernelLoad& load) {
+    load.layer.kernelDimensions = kdChannels;
+    return load.single("kernel_global_average_pooling2d", 32);
+  };
+  row.shape = [](NNLayer& layer, LayerSizing& sizing) {
+    layer.output_channels = layer.source_image_channels;
+    sizing.width = sizing.height = 1;
+    return true;
+  };
+  row.sizeArguments = saWidthHeight;
+  return row;
+}

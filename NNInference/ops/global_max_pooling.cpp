@@ -1,0 +1,17 @@
+// "gmax": the maximum of each channel over the whole image, one work item per channel.
+#include "NNOperation.h"
+
+NN_OPERATION(global_max_pooling) {
+  NNOperation row("gmax");
+  row.kernels = [](const KernelLoad& load) {
+    load.layer.kernelDimensions = kdChannels;
+    return load.single("kernel_global_max_pooling", 32);
+  };
+  row.shape = [](NNLayer& layer, LayerSizing& sizing) {
+    layer.output_channels = layer.source_image_channels;
+    sizing.width = sizing.height = 1;
+    return true;
+  };
+  row.sizeArguments = saWidthHeight;
+  return row;
+}
