@@ -27,6 +27,7 @@
 #include "AILayersClass.h"
 #include "batch_list.h"
 #include "ImageHandler.h"
+#include "notifications.h"
 #include "utils_image.h"
 #include "window_shell.h"
 
@@ -45,7 +46,8 @@ using ProgressFunction = void (*)(void* context, float percent);
 // is neither 0 nor 6. A null engine returns false.
 bool pluginProgressCallback(void* engine, float percent);
 
-// Draws "[=====>     ] 42 %\r" (70 characters between the brackets) on standard output.
+// Draws "[=====>     ] 42 %\r" (70 characters between the brackets) on standard error:
+// standard output belongs to the host or to a command's results.
 void ConsoleCallback(void* context, float percent);
 
 // Opens the editor window for the engine and returns once it has closed; false when no window
@@ -136,7 +138,7 @@ class PhotoEngine {
   virtual void SetToast(int milliseconds, const char* text, const char* title);
   // Hands over the toasts the engine kept ("title: text") and forgets them.
   std::vector<std::string> TakeKeptToasts();
-  void SetToast(const std::string& text, const std::string& title) { SetToast(36000000, text.c_str(), title.c_str()); }
+  void SetToast(const std::string& text, const std::string& title) { SetToast(kPersistentToast, text.c_str(), title.c_str()); }
 
   // Recomputes the output for the loaded image; the base engine has nothing to compute.
   virtual void UpdateImage(bool, ProgressFunction, bool) {}

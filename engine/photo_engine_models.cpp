@@ -9,7 +9,6 @@
 #include "settings.h"
 
 namespace {
-constexpr int kPersistentToast = 36000000;
 // A model file of this size or less cannot hold a network.
 constexpr size_t kSmallestModelFile = 999;
 

@@ -15,7 +15,6 @@
 
 namespace {
 constexpr int kSaveToast = 30000;
-constexpr int kPersistentToast = 36000000;
 constexpr int kSavedToast = 8000;
 }  // namespace
 

@@ -31,7 +31,6 @@ namespace {
 
 constexpr char kProductName[] = "Lumadermix Skin Mask";
 constexpr char kLayerMaskToast[] = "Please create a layer mask before applying the plugin!";
-constexpr int kPersistentToastMs = 36000000;
 
 // Globals of the running filter, for the progress function the engine calls.
 Globals* currentGlobals = nullptr;
@@ -269,7 +268,7 @@ EngineRun runEngine(PhotoCreator& engine, Globals* globals, image_template<float
   }
   if (!engine.LoadTexture(rgb.data, area.width, area.height, 3)) return run;
   bindGlobals(engine, globals);
-  if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToastMs, kLayerMaskToast, "");
+  if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToast, kLayerMaskToast, "");
 
   if (showDialog) {
     InstallWindowShell();
