@@ -106,15 +106,9 @@ char* hostBuffer(Globals* globals, int slot, size_t bytes) {
   return static_cast<char*>(globals->buffers[slot]);
 }
 
-// The toasts of a run without a window go to the host's log.
-void printQueuedToasts() {
-  for (const ImGuiToast& toast : ImGui::notifications)
-    reportDiagnostic(std::string(toast.title) + (toast.title[0] ? ": " : "") + toast.content);
-  ImGui::ClearAllNotifications();
-}
-
-void printEngineError(const PhotoEngine& engine) {
-  if (!engine.errorText.empty()) reportDiagnostic(engine.errorTitle + ": " + engine.errorText);
+// What the engine reported without a window goes to the host's log, each problem once.
+void printEngineMessages(PhotoEngine& engine) {
+  for (const Problem& problem : engine.TakeProblems()) reportDiagnostic(problem.line());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -377,9 +371,10 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
 
   const Clock::time_point start = Clock::now();
   auto engine = std::make_unique<PhotoCreator>(false);
+  engine->diagnostics.keepToasts = true;  // until a window shows them
   engine->InitAILayers(OpenCL);
   if (!engine->LoadModelSystem(OpenCL) || !engine->LoadModel(OpenCL, false)) {
-    printEngineError(*engine);
+    printEngineMessages(*engine);
     result = kPIErrReadFailed;
     return;
   }
@@ -418,9 +413,10 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
 
   const Clock::time_point engineStart = Clock::now();
   const bool hasLayerMask = layerMask != nullptr;
+  engine->diagnostics.keepToasts = !showDialog;
   EngineRun run = runEngine(*engine, globals, rgb.release(), area, hasLayerMask, showDialog);
-  if (!showDialog) printQueuedToasts();
-  if (!run.output && run.outcome != kWindowClosed && run.outcome != kWindowCancelled) printEngineError(*engine);
+  engine->diagnostics.keepToasts = true;
+  printEngineMessages(*engine);
   engine.reset();
   const double engineMs = millisecondsSince(engineStart);
 
