@@ -265,10 +265,13 @@ void PhotoEngine::BatchLoaderLoop() {
         next->thumbnailTried = true;
         work.path = next->path;
       }
+      const std::string path = work.path;
       try {
         LoadBatchTextureFromFile(&work);
       } catch (...) {
-        continue;
+        work = BatchImage{};  // nothing half made of it is kept
+        work.path = path;
+        work.error = currentExceptionText();
       }
       std::lock_guard<std::mutex> lock(batch.mutex);
       for (BatchImage& entry : batch.images) {

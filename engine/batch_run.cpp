@@ -18,19 +18,15 @@ namespace {
 
 void quietProgress(void*, float) {}
 
-// The worker's messages for one photo, most telling first.
-// fallback is a copy: it may be the worker's own error text, which this clears.
+// The worker's messages for one photo: the decoder's reason, then what the worker reported,
+// each once. fallback is a copy: it may be the worker's own error text, which this clears.
 std::string describeFailure(PhotoEngine& worker, std::string fallback) {
   std::string why = worker.imageHandler.GetLoadError();
-  if (why.empty() && !worker.errorTitle.empty()) why = worker.errorTitle;
-  // A failed prediction says why in the error text (an image too small, a device error).
-  std::string detail = worker.errorText;
-  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-  if (!detail.empty() && why.find(detail) == std::string::npos) why += (why.empty() ? "" : ": ") + detail;
-  for (const std::string& toast : worker.TakeKeptToasts()) why += (why.empty() ? "" : "; ") + toast;
-  worker.errorFlag = false;
-  worker.errorTitle.clear();
-  worker.errorText.clear();
+  for (const Problem& problem : worker.TakeProblems()) {
+    std::string line = problem.line();
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) why += (why.empty() ? "" : "; ") + line;
+  }
   return why.empty() ? fallback : why;
 }
 
@@ -75,7 +71,7 @@ BatchProgress PhotoEngine::GetBatchProgress() {
 
 bool PhotoEngine::ProcessBatchPhoto(const std::string& input, const std::string& output, std::string& error) {
   PhotoEngine& worker = *batchWorker;
-  worker.TakeKeptToasts();  // what an earlier photo that was written left behind
+  worker.TakeProblems();  // what an earlier photo that was written left behind
   int32_t failed = kWindowFailed;  // an exception in the last photo's run does not stop the next
   worker.windowResult.compare_exchange_strong(failed, kWindowOpen);
   std::error_code ec;

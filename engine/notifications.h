@@ -7,6 +7,9 @@
 #include <chrono>
 #include <vector>
 
+// How long an error toast stays: ten hours, that is until the user clicks it away.
+constexpr int kPersistentToast = 36000000;
+
 struct ImGuiToast {
   int type = 0;  // 0 for every toast this program posts
   char title[4096] = {};

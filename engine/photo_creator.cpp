@@ -337,6 +337,7 @@ void PhotoCreator::UpdateImage(bool recompose, ProgressFunction progressFunction
 
 // The tiled prediction over the whole source; false when there is no usable result.
 bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
+  const std::string earlierText = errorText;
   try {
     networkFactor = CalcNetDownscaleK(scaleBase);
     networkOutput = {};
@@ -373,10 +374,14 @@ bool PhotoCreator::RunNetwork(ProgressFunction progressFunction) {
     errorTitle = "Failed to process image";
     errorText += network.getErrorText(2048);
     if (code != kWindowCancelled && code != kWindowRestarting) errorFlag = true;
+    // What this run added to the error text (the text of earlier failures stays in front).
+    const bool appended = errorText.compare(0, earlierText.size(), earlierText) == 0;
+    RecordFailure(ProblemCode::kNetwork, errorTitle, appended ? errorText.substr(earlierText.size()) : errorText);
     busy = false;
     return false;
   } catch (...) {
     windowResult = kWindowFailed;
+    RecordFailure(ProblemCode::kNetwork, "Failed to process image", currentExceptionText());
     return false;
   }
 }

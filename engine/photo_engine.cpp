@@ -68,6 +68,7 @@ PhotoEngine::~PhotoEngine() {
     try {
       if (wrapper) wrapper->deallocateModel();
     } catch (...) {
+      logDiagnostic("Releasing a network failed: " + currentExceptionText());
     }
     wrapper.reset();
   }
@@ -152,7 +153,10 @@ bool PhotoEngine::LoadTexture(float* rgb, int width, int height, int numChannels
   }
 
   if (!AllocateArrays()) {
-    if (errorTitle.empty()) errorTitle = "Lumadermix RAM allocation failed";
+    if (errorTitle.empty()) {
+      errorTitle = "Lumadermix RAM allocation failed";
+      RecordFailure(ProblemCode::kMemory, errorTitle, "");
+    }
     errorFlag = true;
     busy = false;
     return false;
@@ -234,6 +238,7 @@ bool PhotoEngine::AllocateImageBuffers(bool withOutputImage) {
   if (userMask && output && preview) return true;
   errorFlag = true;
   errorTitle = "Not enough RAM to process the image!";
+  RecordFailure(ProblemCode::kMemory, errorTitle, "");
   return false;
 }
 
@@ -255,6 +260,7 @@ void PhotoEngine::ClearImageData() {
       for (auto& wrapper : wrappers)
         if (wrapper) wrapper->deallocateImage();
     } catch (...) {
+      RecordFailure(ProblemCode::kInternal, "", "Releasing a network's image buffers failed: " + currentExceptionText());
     }
     networkOutput = {};
     resultInMaskOnly = false;
@@ -267,6 +273,7 @@ void PhotoEngine::ClearImageData() {
     currentFile.clear();
     PostClearImage();
   } catch (...) {
+    RecordFailure(ProblemCode::kInternal, "", "Releasing the image failed: " + currentExceptionText());
   }
 }
 
@@ -353,8 +360,7 @@ EngineDiagnostics::~EngineDiagnostics() = default;
 
 void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title) {
   if (diagnostics.keepToasts) {
-    std::lock_guard<std::mutex> lock(diagnostics.toastsMutex);
-    diagnostics.toasts.push_back(title && title[0] ? std::string(title) + ": " + text : std::string(text));
+    diagnostics.problems.record({ProblemCode::kNotice, title ? title : "", text ? text : "", milliseconds});
     return;
   }
   ImGuiToast toast;
@@ -365,9 +371,26 @@ void PhotoEngine::SetToast(int milliseconds, const char* text, const char* title
   ImGui::notifications.push_back(toast);
 }
 
+void PhotoEngine::RecordFailure(ProblemCode code, const std::string& title, const std::string& text) {
+  if (title.empty() && text.empty()) return;
+  Problem problem{code, title, text};
+  if (diagnostics.keepToasts)
+    diagnostics.problems.record(std::move(problem));
+  else
+    logDiagnostic(problem.line());  // the window shows it from the error flag, title and text
+}
+
+std::vector<Problem> PhotoEngine::TakeProblems() {
+  errorFlag = false;
+  errorTitle.clear();
+  errorText.clear();
+  return diagnostics.problems.take();
+}
+
 std::vector<std::string> PhotoEngine::TakeKeptToasts() {
-  std::lock_guard<std::mutex> lock(diagnostics.toastsMutex);
-  return std::exchange(diagnostics.toasts, {});
+  std::vector<std::string> lines;
+  for (const Problem& problem : diagnostics.problems.takeToasts()) lines.push_back(problem.line());
+  return lines;
 }
 
 bool PhotoEngine::GetOutputImage(float*& out, ProgressFunction progressFunction, bool) {

@@ -26,7 +26,9 @@
 
 #include "AILayersClass.h"
 #include "batch_list.h"
+#include "diagnostics.h"
 #include "ImageHandler.h"
+#include "notifications.h"
 #include "utils_image.h"
 #include "window_shell.h"
 
@@ -45,7 +47,8 @@ using ProgressFunction = void (*)(void* context, float percent);
 // is neither 0 nor 6. A null engine returns false.
 bool pluginProgressCallback(void* engine, float percent);
 
-// Draws "[=====>     ] 42 %\r" (70 characters between the brackets) on standard output.
+// Draws "[=====>     ] 42 %\r" (70 characters between the brackets) on standard error:
+// standard output belongs to the host or to a command's results.
 void ConsoleCallback(void* context, float percent);
 
 // Opens the editor window for the engine and returns once it has closed; false when no window
@@ -72,11 +75,10 @@ struct EngineDiagnostics {
   // The error state the engine's networks report into (one for all its wrappers).
   std::unique_ptr<ErrorState> networks;
   // Set for an engine that shows no window (host entries, the command line, batch workers):
-  // its toasts stay here, as "title: text", instead of going to the window's toast list,
-  // which the whole process shares.
+  // its toasts and failures are recorded in problems, where its caller reads them, instead
+  // of going to the window's toast list, which the whole process shares.
   bool keepToasts = false;
-  std::vector<std::string> toasts;
-  std::mutex toastsMutex;
+  Diagnostics problems;
 };
 
 // Window result codes.
@@ -131,12 +133,18 @@ class PhotoEngine {
   virtual int SetSettingsFromJson(std::string json);
   virtual std::string GetSettingsInJson();
 
-  // Appends a toast (dismiss time in ms, content, title), to the engine's own list when it
-  // keeps its toasts.
+  // Appends a toast (dismiss time in ms, content, title); an engine that keeps its toasts
+  // records it as a notice in its diagnostics instead.
   virtual void SetToast(int milliseconds, const char* text, const char* title);
-  // Hands over the toasts the engine kept ("title: text") and forgets them.
+  // A failure the error flag, title and text already tell a window about (the window shows
+  // them as a toast): an engine that keeps its toasts records it in its diagnostics.
+  void RecordFailure(ProblemCode code, const std::string& title, const std::string& text);
+  // Takes what a windowless engine recorded since the last call: each problem once, in the
+  // order it happened. Clears the error flag, title and text, which said the same.
+  std::vector<Problem> TakeProblems();
+  // Takes the kept toasts alone, as lines ("title: text"); the failures stay.
   std::vector<std::string> TakeKeptToasts();
-  void SetToast(const std::string& text, const std::string& title) { SetToast(36000000, text.c_str(), title.c_str()); }
+  void SetToast(const std::string& text, const std::string& title) { SetToast(kPersistentToast, text.c_str(), title.c_str()); }
 
   // Recomputes the output for the loaded image; the base engine has nothing to compute.
   virtual void UpdateImage(bool, ProgressFunction, bool) {}
@@ -215,6 +223,8 @@ class PhotoEngine {
   // loader's error flag and title come back in failed and title). UseDecodedImage then makes
   // the decoded image the engine's photo: preview, face-size estimate, current file.
   bool DecodeMainImage(const std::string& path, bool& failed, std::string& title);
+  // Takes the loader's error flag and title from DecodeMainImage as the engine's own.
+  void KeepDecodeResult(bool failed, const std::string& title);
   bool UseDecodedImage(const std::string& path);
   void LoadImageFromFile(const std::string& path);
   virtual void LoadMainImage(std::vector<std::string> paths);

@@ -9,7 +9,6 @@
 #include "settings.h"
 
 namespace {
-constexpr int kPersistentToast = 36000000;
 // A model file of this size or less cannot hold a network.
 constexpr size_t kSmallestModelFile = 999;
 
@@ -119,6 +118,7 @@ bool PhotoEngine::LoadModel(ModelSystem modelSystem, bool reload) {
     try {
       wrappers[0]->deallocateModel();
     } catch (...) {
+      RecordFailure(ProblemCode::kNetwork, "", "Releasing the network before its reload failed: " + currentExceptionText());
     }
   }
   if (bytes.empty()) bytes = LoadResourceToVector(modelNames[0], modelSystem);
@@ -175,7 +175,10 @@ void PhotoEngine::ErrorMessage(const std::string& title, const std::string& text
   if (!errorText.empty()) errorText += "\n";
   errorText += text;
   if (errorTitle.empty()) errorTitle = title;
-  SetToast(kPersistentToast, text.c_str(), title.c_str());
+  if (diagnostics.keepToasts)
+    diagnostics.problems.record({ProblemCode::kNetwork, title, text, kPersistentToast});
+  else
+    SetToast(kPersistentToast, text.c_str(), title.c_str());
 }
 
 bool PhotoEngine::SwitchModelRevision(unsigned heldDigits) {

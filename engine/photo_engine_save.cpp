@@ -15,17 +15,24 @@
 
 namespace {
 constexpr int kSaveToast = 30000;
-constexpr int kPersistentToast = 36000000;
 constexpr int kSavedToast = 8000;
 }  // namespace
 
 bool PhotoEngine::LoadMainTextureFromFile(std::string path) {
   if (!standalone) return false;
   if (!currentFile.empty() || ImageLoaded()) ClearImageData();
-  bool error = errorFlag;
-  const bool decoded = DecodeMainImage(path, error, errorTitle);
-  errorFlag = error;
+  bool failed = errorFlag;
+  std::string title = errorTitle;
+  const bool decoded = DecodeMainImage(path, failed, title);
+  KeepDecodeResult(failed, title);
   return decoded && UseDecodedImage(path);
+}
+
+void PhotoEngine::KeepDecodeResult(bool failed, const std::string& title) {
+  errorFlag = failed;
+  if (title == errorTitle) return;
+  errorTitle = title;
+  RecordFailure(ProblemCode::kInput, title, "");
 }
 
 bool PhotoEngine::DecodeMainImage(const std::string& path, bool& failed, std::string& title) {

@@ -78,13 +78,17 @@ float PhotoEngine::FaceSizePredict() {
     if (!result || !networkText.empty()) {
       errorText = "Failed to process image for face size\n" + networkText + "\n";
       const int32_t code = windowResult;
-      if (code != kWindowCancelled && code != kWindowRestarting) errorFlag = true;
+      if (code != kWindowCancelled && code != kWindowRestarting) {
+        errorFlag = true;
+        RecordFailure(ProblemCode::kNetwork, "", errorText);
+      }
       return -1.0f;
     }
     estimateMade = true;
     return enabled ? result[0] : 0.0f;
   } catch (...) {
     windowResult = kWindowFailed;
+    RecordFailure(ProblemCode::kNetwork, "Failed to process image for face size", currentExceptionText());
     return -1.0f;
   }
 }

@@ -283,6 +283,7 @@ void PluginMain(int16_t selector, void* record, intptr_t* data, int16_t* result)
         break;
     }
   } catch (...) {
+    reportDiagnostic("Lumadermix filter: " + currentExceptionText());
     *result = kPIErrAbort;
   }
 }

@@ -185,8 +185,7 @@ std::string retouchedName(const std::string& path) {
 // Prints what the engine reported, for the host's log: its own messages, never another
 // engine's.
 void printEngineMessages(PhotoEngine& engine) {
-  for (const std::string& toast : engine.TakeKeptToasts()) reportDiagnostic(toast);
-  if (!engine.errorText.empty()) reportDiagnostic(engine.errorText);
+  for (const Problem& problem : engine.TakeProblems()) reportDiagnostic(problem.line());
 }
 
 // The editor shows the engine's toasts while it is open; otherwise the engine keeps them.

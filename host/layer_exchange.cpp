@@ -31,7 +31,6 @@ namespace {
 
 constexpr char kProductName[] = "Lumadermix Skin Mask";
 constexpr char kLayerMaskToast[] = "Please create a layer mask before applying the plugin!";
-constexpr int kPersistentToastMs = 36000000;
 
 // Globals of the running filter, for the progress function the engine calls.
 Globals* currentGlobals = nullptr;
@@ -107,15 +106,9 @@ char* hostBuffer(Globals* globals, int slot, size_t bytes) {
   return static_cast<char*>(globals->buffers[slot]);
 }
 
-// The toasts of a run without a window go to the host's log.
-void printQueuedToasts() {
-  for (const ImGuiToast& toast : ImGui::notifications)
-    reportDiagnostic(std::string(toast.title) + (toast.title[0] ? ": " : "") + toast.content);
-  ImGui::ClearAllNotifications();
-}
-
-void printEngineError(const PhotoEngine& engine) {
-  if (!engine.errorText.empty()) reportDiagnostic(engine.errorTitle + ": " + engine.errorText);
+// What the engine reported without a window goes to the host's log, each problem once.
+void printEngineMessages(PhotoEngine& engine) {
+  for (const Problem& problem : engine.TakeProblems()) reportDiagnostic(problem.line());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -269,7 +262,7 @@ EngineRun runEngine(PhotoCreator& engine, Globals* globals, image_template<float
   }
   if (!engine.LoadTexture(rgb.data, area.width, area.height, 3)) return run;
   bindGlobals(engine, globals);
-  if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToastMs, kLayerMaskToast, "");
+  if (engine.needsLayerMask && !hasLayerMask) engine.SetToast(kPersistentToast, kLayerMaskToast, "");
 
   if (showDialog) {
     InstallWindowShell();
@@ -378,9 +371,10 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
 
   const Clock::time_point start = Clock::now();
   auto engine = std::make_unique<PhotoCreator>(false);
+  engine->diagnostics.keepToasts = true;  // until a window shows them
   engine->InitAILayers(OpenCL);
   if (!engine->LoadModelSystem(OpenCL) || !engine->LoadModel(OpenCL, false)) {
-    printEngineError(*engine);
+    printEngineMessages(*engine);
     result = kPIErrReadFailed;
     return;
   }
@@ -419,9 +413,10 @@ void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, Rea
 
   const Clock::time_point engineStart = Clock::now();
   const bool hasLayerMask = layerMask != nullptr;
+  engine->diagnostics.keepToasts = !showDialog;
   EngineRun run = runEngine(*engine, globals, rgb.release(), area, hasLayerMask, showDialog);
-  if (!showDialog) printQueuedToasts();
-  if (!run.output && run.outcome != kWindowClosed && run.outcome != kWindowCancelled) printEngineError(*engine);
+  engine->diagnostics.keepToasts = true;
+  printEngineMessages(*engine);
   engine.reset();
   const double engineMs = millisecondsSince(engineStart);
 

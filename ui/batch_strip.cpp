@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kPersistentToast = 36000000;
 const ImVec4 kStripButton(0.1f, 0.1f, 0.1f, 1.0f);
 constexpr float kStripFontScale = 0.65f;
 

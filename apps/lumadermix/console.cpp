@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
-
+#include "photo_engine.h"
 #include "temp_log.h"
 
 namespace {
@@ -43,13 +41,7 @@ FILE* results() { return resultStream; }
 
 void terminalProgress(void*, float percent) {
   if (!::isatty(STDERR_FILENO)) return;
-  constexpr int kWidth = 50;
-  const float shown = std::isnan(percent) ? 0.0f : std::clamp(percent, 0.0f, 100.0f);
-  const int filled = static_cast<int>(kWidth * shown / 100.0f);
-  char bar[kWidth + 1];
-  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '=' : (i == filled ? '>' : ' ');
-  bar[kWidth] = '\0';
-  std::fprintf(stderr, "\r[%s] %3d %%", bar, static_cast<int>(shown));
+  ConsoleCallback(nullptr, percent);
   barDrawn = true;
 }
 

@@ -12,7 +12,8 @@ void routeDiagnostics(bool verbose);
 // The stream for results (the original standard output).
 FILE* results();
 
-// Progress callback for the engine's save: a bar on a terminal, nothing otherwise.
+// Progress callback for the engine's save: the engine's console bar (ConsoleCallback) on a
+// terminal, nothing otherwise.
 void terminalProgress(void* context, float percent);
 
 // Ends the bar's line after a run that drew one.

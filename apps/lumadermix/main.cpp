@@ -123,17 +123,20 @@ int runInfo(const std::vector<std::string>& args) {
   std::fprintf(results(), "Cache folder: %s\n", cache.empty() ? "(none usable: kernels are compiled every run)" : cache.c_str());
   listDevices();
   PhotoCreator engine(true);
+  engine.diagnostics.keepToasts = true;  // no window: what it reports is printed below
   engine.InitAILayers(OpenCL);
   const bool loaded = engine.LoadModelSystem(OpenCL) && engine.LoadModel(OpenCL, false);
   for (size_t i = 0; i < engine.wrappers.size(); ++i)
     std::fprintf(results(), "Network %s: %s\n", engine.modelNames[i].c_str(),
                  engine.wrappers[i]->getModelInformation().c_str());
   if (!loaded) {
-    std::fprintf(stderr, "lumadermix: the networks could not be loaded:\n%s\n", engine.errorText.c_str());
+    std::fprintf(stderr, "lumadermix: the networks could not be loaded:\n");
+    reportEngineMessages(engine);
     return 3;
   }
   if (warm && !warmKernelCache(engine)) {
-    std::fprintf(stderr, "lumadermix: the networks did not run:\n%s\n", engine.errorText.c_str());
+    std::fprintf(stderr, "lumadermix: the networks did not run:\n");
+    reportEngineMessages(engine);
     return 1;
   }
   if (warm) std::fprintf(results(), "Kernel cache filled\n");

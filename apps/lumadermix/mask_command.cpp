@@ -208,26 +208,11 @@ std::string outputPathFor(const MaskOptions& options, const std::string& input, 
 // 3. The run
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Everything the engine reported since the last call, on standard error.
 void reportEngineMessages(PhotoEngine& engine) {
-  // The engine often shows its error as a toast too: each text is printed once.
-  std::string printed;
-  const auto once = [&printed](const std::string& text) {
-    if (text.empty() || printed.find(text) != std::string::npos) return;
-    std::fprintf(stderr, "  %s\n", text.c_str());
-    printed += text + "\n";
-  };
-  for (const std::string& toast : engine.TakeKeptToasts()) once(toast);
-  if (engine.errorFlag || !engine.errorTitle.empty()) {
-    once(engine.errorTitle);
-    once(engine.errorText);
-  }
-  engine.errorFlag = false;
-  engine.errorTitle.clear();
-  engine.errorText.clear();
+  for (const Problem& problem : engine.TakeProblems()) std::fprintf(stderr, "  %s\n", problem.line().c_str());
 }
+
+namespace {
 
 bool loadNetworks(PhotoCreator& engine) {
   engine.InitAILayers(OpenCL);
@@ -340,8 +325,7 @@ bool maskOne(PhotoCreator& engine, const std::string& input, const std::string& 
   bool loaded = false;
   if (early) {
     loaded = early->decoded.get();
-    if (early->failed) engine.errorFlag = true;
-    if (!early->title.empty()) engine.errorTitle = early->title;
+    engine.KeepDecodeResult(early->failed || engine.errorFlag, early->title.empty() ? engine.errorTitle : early->title);
     loaded = loaded && engine.UseDecodedImage(input);
   } else {
     engine.imageHandler.maskingPlan.outputPath = output;

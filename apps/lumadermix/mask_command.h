@@ -33,9 +33,13 @@ bool checkSettingsJson(const std::string& text, std::string& error);
 std::string outputPathFor(const MaskOptions& options, const std::string& input, std::string& error);
 
 class PhotoCreator;
+class PhotoEngine;
 
 // Runs the loaded networks once on a small image so their compiled kernels land in the cache.
 bool warmKernelCache(PhotoCreator& engine);
+
+// Prints on standard error what the engine reported since the last call, each problem once.
+void reportEngineMessages(PhotoEngine& engine);
 
 // Process exit code: 0 all written, 1 a file failed, 2 bad options (also two inputs with one
 // output name), 3 networks not loaded.

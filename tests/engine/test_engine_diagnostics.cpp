@@ -77,6 +77,18 @@ TEST(EngineDiagnostics, TwoHostEnginesOnTwoThreadsReportOnlyTheirOwnFailures) {
   EXPECT_NE(toasts[0].find("image data missing"), std::string::npos) << toasts[0];
   EXPECT_TRUE(ImGui::notifications.empty());
   EXPECT_TRUE(static_cast<PhotoCreator*>(first)->TakeKeptToasts().empty());
+
+  // The first engine's too small photo is one problem, handed over once with its code and
+  // text; the error flag, title and text that said the same are cleared with it.
+  auto& failed = *static_cast<PhotoCreator*>(first);
+  std::vector<Problem> runs;
+  for (const Problem& problem : failed.TakeProblems())
+    if (problem.title == "Failed to process image") runs.push_back(problem);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].code, ProblemCode::kNetwork);
+  EXPECT_EQ(runs[0].text.rfind("The image is 4 x 4 pixels; a skin mask needs at least 5 x 5.", 0), 0u) << runs[0].text;
+  EXPECT_TRUE(!failed.errorFlag && failed.errorTitle.empty() && failed.errorText.empty());
+  EXPECT_TRUE(failed.TakeProblems().empty());
   clearInstance(first);
   clearInstance(second);
 }
