@@ -1,7 +1,8 @@
-// Where the command line's text goes. Standard output carries results only; the engine's
-// diagnostic lines (which it prints on standard output) go to the log file in the private
-// cache folder, or to standard error with --verbose. The progress bar is drawn on standard
-// error, and only when that is a terminal.
+// Where the command line's text goes. Standard output carries results only: whatever else
+// the process prints there (an OpenCL driver's lines; the libraries print nothing) goes to
+// the log file in the private cache folder, or to standard error with --verbose. The engine's
+// problems are printed on standard error as the command reads them; the progress bar is drawn
+// there too, and only when that is a terminal.
 #pragma once
 
 #include <cstdio>
