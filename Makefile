@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan fuzz clean screenshots install-gimp install deb
+.PHONY: all deps configure build test demo bench asan tsan fuzz format format-check clean screenshots install-gimp install deb
 
 all: build
 
@@ -47,6 +47,15 @@ screenshots: build
 	@LIBGL_ALWAYS_SOFTWARE=1 LUMADERMIX_SETTINGS=$(BUILD)/screenshots.plist LUMADERMIX_USER_DEFAULTS=$(BUILD)/screenshots-defaults.plist \
 	  xvfb-run -a -s "-screen 0 1400x1000x24" $(BUILD)/bin/editor_screenshots docs samples/portrait.png
 	@bash scripts/screenshots.sh $(BUILD)
+
+# The house style of .clang-format: applied to every C and C++ file, or checked.
+format:
+	@bash scripts/install-deps.sh format
+	@bash scripts/format.sh
+
+format-check:
+	@bash scripts/install-deps.sh format
+	@bash scripts/format.sh --check
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -4,6 +4,7 @@
 #   install-deps.sh         what make test and make demo need
 #   install-deps.sh bench   also the peers that make bench compares against
 #   install-deps.sh fuzz    also clang and its sanitizer and libFuzzer runtimes
+#   install-deps.sh format  also the code formatter
 set -euo pipefail
 
 PACKAGES=(
@@ -27,6 +28,7 @@ if [ "${1:-}" = bench ]; then
 fi
 # The fuzzers build with clang; its runtimes are only a recommendation of its package.
 [ "${1:-}" = fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)
+[ "${1:-}" = format ] && PACKAGES+=(clang-format-14)
 
 # ONNX Runtime's CPU engine from npm into the build folder (never committed); its install
 # script only fetches GPU libraries, so it is skipped.
