@@ -35,7 +35,8 @@ static int failures = 0;
   } while (0)
 
 /* snprintf into an array; a failure when the text does not fit (a cut path would test another file). */
-#define FORMAT(array, ...) CHECK(snprintf(array, sizeof array, __VA_ARGS__) < (int)sizeof array, "%s does not fit", #array)
+#define FORMAT(array, ...) \
+  CHECK(snprintf(array, sizeof array, __VA_ARGS__) < (int)sizeof array, "%s does not fit", #array)
 
 /* Opens the module and binds every function; a module that cannot be opened or lacks one of
  * them ends the test. */
@@ -45,15 +46,23 @@ static void* loadModule(const char* path) {
     fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
     exit(1);
   }
-#define BIND(name)                                 \
-  *(void**)(&api.name) = dlsym(module, #name);     \
-  if (!api.name) {                                 \
-    fprintf(stderr, "missing export %s\n", #name); \
-    exit(1);                                       \
-  }
-  BIND(createInstance) BIND(clearInstance) BIND(getPluginVersion) BIND(setSettingsFromJson)
-  BIND(getSettingsInJson) BIND(setIccProfile) BIND(processImageFromMemory) BIND(showPluginWithImage)
-  BIND(processImageFromFile)
+#define BIND(name)                                   \
+  do {                                               \
+    *(void**)(&api.name) = dlsym(module, #name);     \
+    if (!api.name) {                                 \
+      fprintf(stderr, "missing export %s\n", #name); \
+      exit(1);                                       \
+    }                                                \
+  } while (0)
+  BIND(createInstance);
+  BIND(clearInstance);
+  BIND(getPluginVersion);
+  BIND(setSettingsFromJson);
+  BIND(getSettingsInJson);
+  BIND(setIccProfile);
+  BIND(processImageFromMemory);
+  BIND(showPluginWithImage);
+  BIND(processImageFromFile);
 #undef BIND
   return module;
 }
