@@ -199,8 +199,7 @@ std::unique_ptr<float[]> ModelLogicOpenCL::runModel(const float* data, unsigned 
   if (!loaded || inference->model.layers.empty()) return nullptr;
   const int count = inference->model.layers.back()->output_channels;
   if (outChannels) *outChannels = count;
-  const float* result =
-      allocated ? inference->predict(data, int(width), int(height), int(channels), false) : nullptr;
+  const float* result = allocated ? inference->predict(data, int(width), int(height), int(channels), false) : nullptr;
   const NNLayer& last = *inference->model.layers.back();
   const size_t elements = size_t(last.output_image_width) * size_t(last.output_image_height) * size_t(count);
   // Sized from the network output (which need not match the input size), owned by the caller.

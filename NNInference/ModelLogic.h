@@ -26,31 +26,31 @@ class ModelLogic {
   ModelLogic(const ModelLogic&) = delete;
   ModelLogic& operator=(const ModelLogic&) = delete;
 
-  virtual ~ModelLogic() = default;                                                                       // slots 0, 1
-  virtual bool initModel(const char* data, unsigned size, std::string key1, std::string key2) = 0;      // slot 2
-  virtual void deallocate() = 0;                                                                         // slot 3
+  virtual ~ModelLogic() = default;                                                                  // slots 0, 1
+  virtual bool initModel(const char* data, unsigned size, std::string key1, std::string key2) = 0;  // slot 2
+  virtual void deallocate() = 0;                                                                    // slot 3
   virtual image_template<float> runModel(const float* data, unsigned width, unsigned height,
-                                         unsigned channels) = 0;                                         // slot 4
+                                         unsigned channels) = 0;  // slot 4
   virtual const float* runModel2Inputs(const float* a, const float* b, unsigned width, unsigned height,
-                                       unsigned channels, int* outChannels) = 0;                         // slot 5
-  virtual const float* runModel3Inputs(image_template<float> a, image_template<float> b,
-                                       image_template<float> c, int* outChannels) = 0;                   // slot 6
+                                       unsigned channels, int* outChannels) = 0;  // slot 5
+  virtual const float* runModel3Inputs(image_template<float> a, image_template<float> b, image_template<float> c,
+                                       int* outChannels) = 0;  // slot 6
   virtual const float* runModelAsync(const float* data, unsigned width, unsigned height, unsigned channels,
-                                     int* outChannels, bool& ready) = 0;                                 // slot 7
+                                     int* outChannels, bool& ready) = 0;  // slot 7
   // Single attempt, no device switching. The result is a new array owned by the caller.
-  virtual std::unique_ptr<float[]> runModel(const float* data, unsigned width, unsigned height,          // slot 8
+  virtual std::unique_ptr<float[]> runModel(const float* data, unsigned width, unsigned height,  // slot 8
                                             unsigned channels, int* outChannels, bool flag, float value) = 0;
-  virtual std::string getNNEngineInformation(const char* text, int* deviceCount) = 0;                    // slot 9
+  virtual std::string getNNEngineInformation(const char* text, int* deviceCount) = 0;  // slot 9
   // Hands over what accumulated since the previous call and clears it.
-  virtual std::string getErrorText() = 0;                                                                // slot 10
-  virtual bool isLoaded() = 0;                                                                           // slot 11
-  virtual int getModelTimestamp() { return 0; }                                                          // slot 12
-  virtual int getInputChannelCount() { return 3; }                                                       // slot 13
-  virtual size_t getModelRAM() { return 0; }                                                             // slot 14
-  virtual void invalidateCache() {}                                                                      // slot 15
+  virtual std::string getErrorText() = 0;           // slot 10
+  virtual bool isLoaded() = 0;                      // slot 11
+  virtual int getModelTimestamp() { return 0; }     // slot 12
+  virtual int getInputChannelCount() { return 3; }  // slot 13
+  virtual size_t getModelRAM() { return 0; }        // slot 14
+  virtual void invalidateCache() {}                 // slot 15
   // out.data points into the engine's host copy (valid until the next run, sizing or unload).
-  virtual bool getModelOutput(image_template<float>&, int) { return false; }                             // slot 16
-  virtual bool initModelNextDevice() { return false; }                                                   // slot 17
+  virtual bool getModelOutput(image_template<float>&, int) { return false; }  // slot 16
+  virtual bool initModelNextDevice() { return false; }                        // slot 17
 
  protected:
   // Always true: a failed run always tries the next device.
@@ -71,8 +71,8 @@ class ModelLogicOpenCL : public ModelLogic {
                                int* outChannels) override;
   const float* runModel3Inputs(image_template<float> a, image_template<float> b, image_template<float> c,
                                int* outChannels) override;
-  const float* runModelAsync(const float* data, unsigned width, unsigned height, unsigned channels,
-                             int* outChannels, bool& ready) override;
+  const float* runModelAsync(const float* data, unsigned width, unsigned height, unsigned channels, int* outChannels,
+                             bool& ready) override;
   std::unique_ptr<float[]> runModel(const float* data, unsigned width, unsigned height, unsigned channels,
                                     int* outChannels, bool flag, float value) override;
   std::string getNNEngineInformation(const char* text, int* deviceCount) override;
@@ -111,7 +111,7 @@ class ModelLogicOpenCL : public ModelLogic {
   bool logging = false;
   std::string ownErrors;
   ErrorState privateErrors;
-  ErrorState* errors;  // current during every call of this back end
+  ErrorState* errors;         // current during every call of this back end
   std::string modelNameText;  // heads "Error processing layer" reports; always empty
   std::unique_ptr<NNInference> inference;
 };

@@ -294,8 +294,8 @@ bool NNInference::allocateDifferentSizes(std::vector<image_sizes> sizes, bool) {
     }
   }
   if (sizes.size() != 1 && int(sizes.size()) != model.inputsCount) {
-    ldxErrorCallback("NNInference error in allocateDifferentSizes: " + std::to_string(sizes.size()) +
-                     " sizes for " + std::to_string(model.inputsCount) + " inputs");
+    ldxErrorCallback("NNInference error in allocateDifferentSizes: " + std::to_string(sizes.size()) + " sizes for " +
+                     std::to_string(model.inputsCount) + " inputs");
     return false;
   }
   const int channels = sizes[0].channels;
@@ -423,6 +423,5 @@ const float* NNInference::predict2Inputs(image_template<float> a, const float* b
 const float* NNInference::predict3Inputs(image_template<float> a, image_template<float> b, image_template<float> c,
                                          bool debug) {
   if (!device || !queue || !a.data || !b.data || !c.data) return nullptr;
-  return predictInputs(a.numChannels,
-                       [&] { return model.process3Inputs(queue, a.data, b.data, c.data, debug); });
+  return predictInputs(a.numChannels, [&] { return model.process3Inputs(queue, a.data, b.data, c.data, debug); });
 }

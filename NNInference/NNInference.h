@@ -66,8 +66,7 @@ class NNInference {
   // --- Prediction; results point into the last layer's host copy ---
   const float* predict(const float* data, int width, int height, int channels, bool debug);
   const float* predict2Inputs(image_template<float> a, const float* b, bool debug);
-  const float* predict3Inputs(image_template<float> a, image_template<float> b, image_template<float> c,
-                              bool debug);
+  const float* predict3Inputs(image_template<float> a, image_template<float> b, image_template<float> c, bool debug);
 
   // --- Pending per-layer settings, applied at the start of the next predict ---
   void setLayerArgument(int layer, int index, float value) { pendingFloats[layer * 16 + index] = value; }

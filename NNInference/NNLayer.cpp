@@ -177,9 +177,7 @@ std::string NNLayer::getActivationFunctionName() {
     case acLinear: return "activationLinear";
     case acSigmoid: return "activationSigmoid";
     case acRelu: return "activationRelu";
-    default:
-      NNreportError("No activation functions found!\n");
-      return fourCCText(activation);
+    default: NNreportError("No activation functions found!\n"); return fourCCText(activation);
   }
 }
 
@@ -316,9 +314,7 @@ void NNLayer::launchSizes(const NNImage& out, int localX, kernelDimensionsEnum w
     case kdAllElements:
       global[0] = width * height * size_t(output_channels != 0 ? output_channels : out.channels);
       break;
-    case kdSingle:
-      local[0] = local[1] = 1;
-      break;
+    case kdSingle: local[0] = local[1] = 1; break;
     case kdWidth: global[0] = width; break;
     case kdWidthHeight:
       global[0] = (width + size_t(columnsPerItem) - 1) / size_t(columnsPerItem);
@@ -346,7 +342,9 @@ bool NNLayer::executeKernel(NNImage& out, cl_command_queue queue, cl_kernel kern
   size_t global[3], local[3];
   cl_uint dims = 1;
   launchSizes(out, localX, workDim, localY, global, local, dims);
-  auto enqueue = [&] { return clEnqueueNDRangeKernel(queue, kernel, dims, nullptr, global, local, 0, nullptr, nullptr); };
+  auto enqueue = [&] {
+    return clEnqueueNDRangeKernel(queue, kernel, dims, nullptr, global, local, 0, nullptr, nullptr);
+  };
   cl_int status = enqueue();
   if (status == CL_OUT_OF_RESOURCES) {
     if (globalLogging)
@@ -367,4 +365,4 @@ bool NNLayer::executeKernel(NNImage& out, cl_command_queue queue, cl_kernel kern
   return oclCheck(status, kFile, __LINE__, "GlobalWorkSize: " + sizes(global) + ", localWorkSize: " + sizes(local));
 }
 
-bool NNLayer::calculateOutputSize(NNLayer*[kMaxInbound]) { return false; }
+bool NNLayer::calculateOutputSize(NNLayer* [kMaxInbound]) { return false; }

@@ -123,8 +123,8 @@ class NNLayer {
   bool processConcatenatedInputs(NNImage& in, NNImage& in2, NNImage& out, cl_command_queue queue);
 
   // --- Kernel assembly ---
-  bool loadKernelFromString(std::string source, std::string name, cl_context context, cl_device_id device,
-                            int localX, int localY);
+  bool loadKernelFromString(std::string source, std::string name, cl_context context, cl_device_id device, int localX,
+                            int localY);
   // Fills a fresh copy of the unfilled source with the current sizes into filledSource.
   bool applyMacros(bool strideOffsetMode);
   std::string getActivationFunctionName();
@@ -136,8 +136,8 @@ class NNLayer {
   // Binds the inputs, the output, the channel counts, the width and the float arguments, and launches W×H.
   bool processImagesInputs(std::initializer_list<NNImage*> inputs, NNImage& out, cl_command_queue queue);
   bool processImagesGroupNorm(NNImage& in, NNImage& out, cl_command_queue queue);
-  bool executeKernel(NNImage& out, cl_command_queue queue, cl_kernel kernel, int localX,
-                     kernelDimensionsEnum workDim, int localY);
+  bool executeKernel(NNImage& out, cl_command_queue queue, cl_kernel kernel, int localX, kernelDimensionsEnum workDim,
+                     int localY);
   // Global and local work sizes executeKernel uses before any retry; exposed for tests.
   void launchSizes(const NNImage& out, int localX, kernelDimensionsEnum workDim, int localY, size_t global[3],
                    size_t local[3], cl_uint& dims) const;
@@ -211,8 +211,8 @@ class NNLayer {
   // Uploads a host array as a read-only buffer; status goes into `status`.
   cl_mem uploadReadOnly(cl_context context, const std::vector<float>& data, cl_int& status, int line);
   // Appends kernel file `file` (optionally wrapped in "#define <define> 1") as kernel `name`.
-  bool addKernel(const std::string& file, const std::string& name, cl_context context, cl_device_id device,
-                 int localX, const char* define = nullptr);
+  bool addKernel(const std::string& file, const std::string& name, cl_context context, cl_device_id device, int localX,
+                 const char* define = nullptr);
 
  private:
   void releaseDeviceObjects();

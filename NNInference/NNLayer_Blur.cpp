@@ -25,17 +25,16 @@ bool NNLayer_Blur::processImages(NNImage& in, NNImage& out, cl_command_queue que
     case 1: return bilateral(in, out, queue);
     case 2: return median(in, out, queue, kMedian);
     case 3: return medianLuma(in, out, queue);
-    default:
-      NNreportError("Unknown blur mode " + std::to_string(mode));
-      return false;
+    default: NNreportError("Unknown blur mode " + std::to_string(mode)); return false;
   }
 }
 
 bool NNLayer_Blur::iirBlur(NNImage& in, NNImage& out, cl_command_queue queue) {
   const float k = iirCoefficient(arguments[0]);
   auto pass = [&](int kernel, const cl_mem& source, int length, kernelDimensionsEnum shape) {
-    ArgList args = {{sizeof(cl_mem), &source}, {sizeof(cl_mem), &out.buffer}, {sizeof(int), &source_image_channels},
-                    {sizeof(int), &output_channels}, {sizeof(int), &length}, {sizeof(float), &k}};
+    ArgList args = {
+        {sizeof(cl_mem), &source},       {sizeof(cl_mem), &out.buffer}, {sizeof(int), &source_image_channels},
+        {sizeof(int), &output_channels}, {sizeof(int), &length},        {sizeof(float), &k}};
     for (size_t i = 1; i < arguments.size(); ++i) args.push_back({sizeof(float), &arguments[i]});
     return bindArguments(kernels[kernel], args) == CL_SUCCESS &&
            executeKernel(out, queue, kernels[kernel], 0, shape, 0);
@@ -55,10 +54,10 @@ bool NNLayer_Blur::iirBlur(NNImage& in, NNImage& out, cl_command_queue queue) {
 bool NNLayer_Blur::bilateral(NNImage& in, NNImage& out, cl_command_queue queue) {
   const float sigma = arguments[0] * 0.5f;
   const float invEdgeThreshold = 0.01f / (arguments[1] * arguments[1]);
-  const ArgList args = {{sizeof(cl_mem), &in.buffer},        {sizeof(cl_mem), &out.buffer},
-                        {sizeof(int), &source_image_channels}, {sizeof(int), &output_channels},
-                        {sizeof(int), &out.width},            {sizeof(int), &out.height},
-                        {sizeof(float), &sigma},              {sizeof(float), &invEdgeThreshold}};
+  const ArgList args = {
+      {sizeof(cl_mem), &in.buffer},    {sizeof(cl_mem), &out.buffer},     {sizeof(int), &source_image_channels},
+      {sizeof(int), &output_channels}, {sizeof(int), &out.width},         {sizeof(int), &out.height},
+      {sizeof(float), &sigma},         {sizeof(float), &invEdgeThreshold}};
   return bindArguments(kernels[kBilateral], args) == CL_SUCCESS &&
          executeKernel(out, queue, kernels[kBilateral], 0, kdWidthHeight, 0);
 }
@@ -66,10 +65,10 @@ bool NNLayer_Blur::bilateral(NNImage& in, NNImage& out, cl_command_queue queue) 
 bool NNLayer_Blur::median(NNImage& in, NNImage& out, cl_command_queue queue, int kernel) {
   const float radius = arguments[0];
   const float threshold = float(median_coef) * arguments[1];
-  const ArgList args = {{sizeof(cl_mem), &in.buffer},        {sizeof(cl_mem), &out.buffer},
-                        {sizeof(int), &source_image_channels}, {sizeof(int), &output_channels},
-                        {sizeof(int), &out.width},            {sizeof(float), &radius},
-                        {sizeof(float), &threshold}};
+  const ArgList args = {
+      {sizeof(cl_mem), &in.buffer},    {sizeof(cl_mem), &out.buffer}, {sizeof(int), &source_image_channels},
+      {sizeof(int), &output_channels}, {sizeof(int), &out.width},     {sizeof(float), &radius},
+      {sizeof(float), &threshold}};
   return bindArguments(kernels[kernel], args) == CL_SUCCESS &&
          executeKernel(out, queue, kernels[kernel], 0, kdHeight, 0);
 }

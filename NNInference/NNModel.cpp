@@ -202,7 +202,8 @@ bool NNModel::readLayer(std::istream& stream, int index, cl_context context, cl_
 
   // A link must name an earlier layer: sizing and execution walk the layers in file order.
   for (int32_t link : links)
-    if (link < -1 || link >= index) return failLoad("Fatal NN error: load layer error, model corrupt:" + std::to_string(index));
+    if (link < -1 || link >= index)
+      return failLoad("Fatal NN error: load layer error, model corrupt:" + std::to_string(index));
   return true;
 }
 
@@ -601,9 +602,9 @@ void NNModel::saveProgramBinary(const std::string& path) {
     return;
   }
   std::vector<size_t> binarySizes(deviceCount, 0);
-  oclCheck(clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, deviceCount * sizeof(size_t), binarySizes.data(),
-                            nullptr),
-           kFile, __LINE__);
+  oclCheck(
+      clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, deviceCount * sizeof(size_t), binarySizes.data(), nullptr),
+      kFile, __LINE__);
   std::vector<std::vector<unsigned char>> binaries(deviceCount);
   std::vector<unsigned char*> pointers(deviceCount);
   for (cl_uint d = 0; d < deviceCount; ++d) {
@@ -716,9 +717,11 @@ bool NNModel::runLayer(int i, cl_command_queue queue) {
   if (layer.operation == oeInput || layer.operation == oeNone || layer.foldedInto >= 0) return true;
   if (layer.operation == oeConv2D && links[1] >= 0)
     return layer.processConcatenatedInputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
-  if (links[2] >= 0) return layer.processImages3Inputs(*images[size_t(links[0])], *images[size_t(links[1])],
-                                                       *images[size_t(links[2])], out, queue);
-  if (links[1] >= 0) return layer.processImages2Inputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
+  if (links[2] >= 0)
+    return layer.processImages3Inputs(*images[size_t(links[0])], *images[size_t(links[1])], *images[size_t(links[2])],
+                                      out, queue);
+  if (links[1] >= 0)
+    return layer.processImages2Inputs(*images[size_t(links[0])], *images[size_t(links[1])], out, queue);
   // A "zero" layer without input reads image 0 and ignores it.
   return layer.processImages(*images[size_t(std::max(links[0], 0))], out, queue);
 }
@@ -741,9 +744,9 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug) {
       std::snprintf(line, sizeof line,
                     "*****\nProcessing layer %i. %s. \nIn ch: %i, %i, out ch: %i, strides %i, dilation %i, kernel "
                     "width %i, cacheValid %d, disabled %d, colocationIndex %i. \nInboundNodesBuffers:",
-                    i, code.c_str(), layer.source_image_channels, layer.source_image_2_channels,
-                    layer.output_channels, layer.strides, layer.dilation_rate, layer.filter_width, layer.cacheValid,
-                    layer.disabled, layer.colocationIndex);
+                    i, code.c_str(), layer.source_image_channels, layer.source_image_2_channels, layer.output_channels,
+                    layer.strides, layer.dilation_rate, layer.filter_width, layer.cacheValid, layer.disabled,
+                    layer.colocationIndex);
       std::string trace = line;
       for (int link : layer.inboundLayers) trace += " " + std::to_string(link);
       logDiagnostic(trace);

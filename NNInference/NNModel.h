@@ -104,7 +104,7 @@ class NNModel {
   bool createImageBuffers(cl_context context);
   int chainRoot(int layer) const;
   bool chainFullyConsumed(int layer) const;
-  bool sharesBuffers(int layer) const;     // has a buffer-backed result
+  bool sharesBuffers(int layer) const;      // has a buffer-backed result
   bool resultOverwritten(int layer) const;  // a later layer writes into the same buffer
   void placeInBuffer(int layer, int owner, int root, const char* kind);
   void foldConcatenations();

@@ -40,7 +40,23 @@ const char* const errorString[] = {
     "CL_IMAGE_FORMAT_NOT_SUPPORTED",
     "CL_BUILD_PROGRAM_FAILURE",
     "CL_MAP_FAILURE",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
     "CL_INVALID_VALUE",
     "CL_INVALID_DEVICE_TYPE",
     "CL_INVALID_PLATFORM",
@@ -110,8 +126,7 @@ std::string oclErrorName(int status) {
   return errorString[-status];
 }
 
-void __oclCheckErrorEX(int status, int expected, void (*callback)(int), const char* file, int line,
-                       std::string extra) {
+void __oclCheckErrorEX(int status, int expected, void (*callback)(int), const char* file, int line, std::string extra) {
   if (status == expected) return;
   if (oclErrorLog.empty()) {
     oclErrorLog = oclErrorPrefix;
@@ -132,4 +147,3 @@ void NNreportError(std::string message) {
   oclErrorLog += message + "\n";
   writtenPrefix = oclErrorPrefix;
 }
-

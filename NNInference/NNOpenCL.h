@@ -47,4 +47,3 @@ inline bool oclCheck(int status, const char* file, int line, std::string extra =
 // Appends message + "\n" to oclErrorLog, preceded by the device heading when this is
 // the first message since the heading was set.
 void NNreportError(std::string message);
-

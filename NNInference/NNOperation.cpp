@@ -81,8 +81,9 @@ void readConvolution(NNLayer& layer, std::istream& stream, cl_context context) {
   layer.filter_height = readInt32(stream);
   layer.source_image_channels = readInt32(stream);
   const int64_t count =
-      separable ? arraySize({layer.filter_width, layer.filter_height, layer.source_image_channels})
-                : arraySize({layer.filter_width, layer.filter_height, layer.source_image_channels, layer.output_channels});
+      separable
+          ? arraySize({layer.filter_width, layer.filter_height, layer.source_image_channels})
+          : arraySize({layer.filter_width, layer.filter_height, layer.source_image_channels, layer.output_channels});
   layer.weights = readFloatArray(stream, count);
   if (separable) {
     layer.output_channels = readInt32(stream);
@@ -102,9 +103,9 @@ void readConvolution(NNLayer& layer, std::istream& stream, cl_context context) {
   // Every non-empty array goes to the device; a layer with none, or with a failed upload, cannot run.
   cl_int status = -1;
   bool failed = false;
-  for (auto [host, buffer] : {std::pair{&layer.weights, &layer.weightsBuffer},
-                              std::pair{&layer.pointwiseWeights, &layer.pointwiseBuffer},
-                              std::pair{&layer.biases, &layer.biasesBuffer}}) {
+  for (auto [host, buffer] :
+       {std::pair{&layer.weights, &layer.weightsBuffer}, std::pair{&layer.pointwiseWeights, &layer.pointwiseBuffer},
+        std::pair{&layer.biases, &layer.biasesBuffer}}) {
     if (host->empty()) continue;
     *buffer = layer.uploadReadOnly(context, *host, status, __LINE__);
     failed |= status != CL_SUCCESS;
@@ -130,8 +131,7 @@ const std::vector<NNOperation>& operationTable() {
   static const std::vector<NNOperation> table = [] {
     std::vector<NNOperation> rows = collectOperationRows();
     for (size_t i = 0; i < rows.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        assert(rows[i].code != rows[j].code && "two operation rows share one code");
+      for (size_t j = 0; j < i; ++j) assert(rows[i].code != rows[j].code && "two operation rows share one code");
     return rows;
   }();
   return table;

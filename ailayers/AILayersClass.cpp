@@ -323,28 +323,28 @@ bool AILayers::runTilesGuarded(image_template<float> image, int tileSize, int st
   // A run in bands leaves no output of an earlier run, and a failed run none at all (below).
   if (bands) outputImage.reset();
   if (modelLogic && checkTileArguments(image, tileSize, stride, factor)) try {
-    TileRun run;
-    run.source = image;
-    run.bands = bands;
-    run.T = tileSize;
-    run.K = std::abs(factor);
-    run.nonDestructive = factor < 0 && run.K >= 2;
-    run.guided = guidedEnlargement && !run.nonDestructive;
-    run.guide = guidedParameters;
-    run.Sf = stride * run.K;
-    run.Tf = tileSize * run.K;
-    run.M = (run.Tf - run.Sf) / 2;
-    // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
-    run.R = (image.height + run.Sf - 1) / run.Sf;
-    run.Q = (image.width + run.Sf - 1) / run.Sf;
-    if (runTiles(run, progress, opaque)) return true;
-  } catch (const std::exception& e) {
-    appendError(std::string("Exception in predictByTilesImageFloat: ") + e.what());
-    log(std::string("Exception in predictByTilesImageFloat: ") + e.what());
-  } catch (...) {
-    appendError("Exception in predictByTilesImageFloat: unknown exception");
-    log("Exception in predictByTilesImageFloat: unknown exception");
-  }
+      TileRun run;
+      run.source = image;
+      run.bands = bands;
+      run.T = tileSize;
+      run.K = std::abs(factor);
+      run.nonDestructive = factor < 0 && run.K >= 2;
+      run.guided = guidedEnlargement && !run.nonDestructive;
+      run.guide = guidedParameters;
+      run.Sf = stride * run.K;
+      run.Tf = tileSize * run.K;
+      run.M = (run.Tf - run.Sf) / 2;
+      // Integer ceilings: R·Sf ≥ H and Q·Sf ≥ W must hold exactly, or the last cores would leave a gap.
+      run.R = (image.height + run.Sf - 1) / run.Sf;
+      run.Q = (image.width + run.Sf - 1) / run.Sf;
+      if (runTiles(run, progress, opaque)) return true;
+    } catch (const std::exception& e) {
+      appendError(std::string("Exception in predictByTilesImageFloat: ") + e.what());
+      log(std::string("Exception in predictByTilesImageFloat: ") + e.what());
+    } catch (...) {
+      appendError("Exception in predictByTilesImageFloat: unknown exception");
+      log("Exception in predictByTilesImageFloat: unknown exception");
+    }
   outputImage.reset();
   return false;
 }
@@ -360,8 +360,7 @@ float* AILayers::predictByTilesFloat(float* data, int width, int height, int cha
 bool AILayers::checkTileArguments(image_template<float> image, int tileSize, int stride, int factor) {
   const int64_t K = std::abs(static_cast<int64_t>(factor));
   const bool valid = image.data && image.width > 0 && image.height > 0 && image.numChannels > 0 && tileSize > 0 &&
-                     stride > 0 && stride <= tileSize && K >= 1 &&
-                     tileSize * K <= std::numeric_limits<int>::max() / 4;
+                     stride > 0 && stride <= tileSize && K >= 1 && tileSize * K <= std::numeric_limits<int>::max() / 4;
   if (valid) return true;
   const std::string text = "predictByTilesImageFloat: invalid arguments: image " + image.shape() + ", tile size " +
                            std::to_string(tileSize) + ", stride " + std::to_string(stride) + ", factor " +
@@ -392,8 +391,7 @@ bool AILayers::runTiles(TileRun& run, TileProgressFunction progress, void* opaqu
     if (n == 0) {
       run.reduceSourceOnce();
       run.reduceOnEveryCore(0);
-    }
-    else
+    } else
       next.get();
     if (n + 1 < tiles) next = std::async(std::launch::async, [&run, n] { run.reduce(n + 1, 0, run.T); });
     if (!processTile(run, n)) return false;
@@ -456,8 +454,8 @@ bool AILayers::processTile(TileRun& run, int n) {
   // The core is read at (M, M) of the enlarged answer: a network that changes the size
   // would make the enlargement read outside it.
   if (answer.width != T || answer.height != T) {
-    const std::string text = "Model returned an output of " + answer.shape() + " for a tile of " +
-                             std::to_string(T) + "x" + std::to_string(T);
+    const std::string text = "Model returned an output of " + answer.shape() + " for a tile of " + std::to_string(T) +
+                             "x" + std::to_string(T);
     appendError("\n" + text + "\n");
     log("PredictByTilesImageFloat " + text);
     return false;
@@ -546,8 +544,10 @@ void AILayers::writeCore(const TileRun& run, image_template<float> answer, image
       offset = {square.size, square.size, Cout, offsets.data()};
       guidedCoefficients(input, answer, run.guide, square.origin, square.origin, slope, offset);
     }
-    if (K > 1 && run.guided) columns = bilinearColumns(square.size, square.size * K, Cout, M - square.origin * K, w);
-    else if (K > 1) columns = bilinearColumns(T, Tf, Cout, M, w);
+    if (K > 1 && run.guided)
+      columns = bilinearColumns(square.size, square.size * K, Cout, M - square.origin * K, w);
+    else if (K > 1)
+      columns = bilinearColumns(T, Tf, Cout, M, w);
   } catch (const std::bad_alloc&) {
     run.outOfMemory = true;
     return;

@@ -144,8 +144,8 @@ class AILayers {
   void storeCompletedRun();
   bool checkTileArguments(image_template<float> image, int tileSize, int stride, int factor);
   // Both tiled entries: the output image, or with bands only the bands. False on failure or cancel.
-  bool runTilesGuarded(image_template<float> image, int tileSize, int stride, int factor,
-                       TileProgressFunction progress, void* opaque, const OutputBandFunction* bands);
+  bool runTilesGuarded(image_template<float> image, int tileSize, int stride, int factor, TileProgressFunction progress,
+                       void* opaque, const OutputBandFunction* bands);
   bool runTiles(TileRun& run, TileProgressFunction progress, void* opaque);
   void takeReservations(TileRun& run);
   bool processTile(TileRun& run, int n);

@@ -122,8 +122,8 @@ __attribute__((target("avx"))) int blendPixelPairs3(const float* row0, const flo
   const __m256 vly = _mm256_set1_ps(ly), oneMinusLy = _mm256_set1_ps(1.0f - ly), one = _mm256_set1_ps(1.0f);
   int b = 0;
   for (; b + 1 < count && tap1[b + 1] < lastColumn; b += 2) {
-    const __m256 lx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(weight + b)),
-                                           _mm_broadcast_ss(weight + b + 1), 1);
+    const __m256 lx =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(weight + b)), _mm_broadcast_ss(weight + b + 1), 1);
     const __m256 oneMinusLx = _mm256_sub_ps(one, lx);
     const __m256 a00 = pair(row0 + tap0[b], row0 + tap0[b + 1]), a01 = pair(row0 + tap1[b], row0 + tap1[b + 1]);
     const __m256 a10 = pair(row1 + tap0[b], row1 + tap0[b + 1]), a11 = pair(row1 + tap1[b], row1 + tap1[b + 1]);
@@ -259,9 +259,7 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
   std::vector<size_t> columns(static_cast<size_t>(Wd) * k);
   for (size_t t = 0; t < columns.size(); ++t)
     columns[t] = static_cast<size_t>(std::clamp(x0 + static_cast<int>(t), 0, W - 1)) * C;
-  const auto sourceRow = [&](int tileRow) {
-    return static_cast<size_t>(std::clamp(y0 + tileRow, 0, H - 1));
-  };
+  const auto sourceRow = [&](int tileRow) { return static_cast<size_t>(std::clamp(y0 + tileRow, 0, H - 1)); };
   // Clamped coordinates never decrease, so two boxes with equal first and last source
   // coordinates read the same pixels: beyond the border only the first box is summed, the
   // others copy it.
@@ -307,14 +305,16 @@ void imageDownscaleClamped(image_template<float> source, int x0, int y0, int k, 
     const int g = gridRow(j);
     if (g >= 0 && gridEnd > gridBegin) {
       const float* cut = grid.data + (static_cast<size_t>(g) * grid.width + (x0 + gridBegin * k) / k) * C;
-      std::memcpy(out + static_cast<size_t>(gridBegin) * C, cut, static_cast<size_t>(gridEnd - gridBegin) * C * sizeof(float));
+      std::memcpy(out + static_cast<size_t>(gridBegin) * C, cut,
+                  static_cast<size_t>(gridEnd - gridBegin) * C * sizeof(float));
       sum(0, summedFromGrid);
       sum(summedAfterGrid, summed.size());
     } else {
       sum(0, summed.size());
     }
     for (int i = 1; i < Wd; ++i)
-      if (sameColumns(i)) std::memcpy(out + static_cast<size_t>(i) * C, out + static_cast<size_t>(i - 1) * C, C * sizeof(float));
+      if (sameColumns(i))
+        std::memcpy(out + static_cast<size_t>(i) * C, out + static_cast<size_t>(i - 1) * C, C * sizeof(float));
   }
 }
 
@@ -343,7 +343,7 @@ image_template<float> imageArrNonDestructiveUpsample(image_template<float> low, 
 }
 
 void imageAdd(image_template<float> imageA, image_template<float> imageB) {
-  assert(imageA.width == imageB.width && imageA.height==imageB.height && imageA.numChannels==imageB.numChannels);
+  assert(imageA.width == imageB.width && imageA.height == imageB.height && imageA.numChannels == imageB.numChannels);
   const size_t n = imageA.elementCount();
   for (size_t e = 0; e < n; ++e) imageA.data[e] -= imageB.data[e];
 }

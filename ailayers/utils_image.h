@@ -44,8 +44,7 @@ void repeatArray3(const T* pixel, int n, T* dst, int count) {
 template <typename T>
 void imagePasteRectangle(image_template<T> fullImage, image_template<T> patchImage, int left, int top, int w, int h,
                          int px, int py) {
-  assert(fullImage.numChannels == patchImage.numChannels &&
-         "fullImage.numChannels == patchImage.numChannels");
+  assert(fullImage.numChannels == patchImage.numChannels && "fullImage.numChannels == patchImage.numChannels");
   assert(left >= 0 && top >= 0 && left + w <= fullImage.width && top + h <= fullImage.height &&
          "clip the rectangle to the full image before pasting");
   assert(px >= 0 && py >= 0 && px + w <= patchImage.width && py + h <= patchImage.height &&

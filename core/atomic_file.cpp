@@ -26,8 +26,7 @@ constexpr size_t kLongestKeptName = 200;
 std::string temporaryNameFor(const std::filesystem::path& destination) {
   static std::atomic<unsigned> counter{0};
   const std::string name = destination.filename().string().substr(0, kLongestKeptName);
-  return (destination.parent_path() /
-          ("." + name + kTag + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+  return (destination.parent_path() / ("." + name + kTag + std::to_string(getpid()) + "-" + std::to_string(counter++)))
       .string();
 }
 
@@ -132,8 +131,7 @@ bool writeFileAtomically(const std::string& path, const std::vector<FileBytes>& 
     return fail(errorText, "Cannot create a file in " + folder + ": ", errno);
   }
 
-  bool ok = writePieces(fd, pieces) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
-            ::fsync(fd) == 0;
+  bool ok = writePieces(fd, pieces) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0) && ::fsync(fd) == 0;
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

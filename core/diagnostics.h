@@ -22,8 +22,8 @@ enum class ProblemCode : int {
 
 struct Problem {
   ProblemCode code = ProblemCode::kNotice;
-  std::string title;  // heading it is shown under; may be empty
-  std::string text;   // the system's own message
+  std::string title;          // heading it is shown under; may be empty
+  std::string text;           // the system's own message
   int toastMilliseconds = 0;  // how long a window shows it as a toast; 0: it is not a toast
 
   // "title: text", or whichever of them is not empty.

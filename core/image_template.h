@@ -60,9 +60,9 @@ struct image_template {
   bool allocate(int newWidth, int newHeight, int newChannels) {
     deallocate();
     if (newWidth < 0 || newHeight < 0 || newChannels < 0) return false;
-    const uint64_t count = static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) *
-                               static_cast<uint64_t>(newChannels) +
-                           static_cast<uint64_t>(newChannels);
+    const uint64_t count =
+        static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) * static_cast<uint64_t>(newChannels) +
+        static_cast<uint64_t>(newChannels);
     if (count > SIZE_MAX / sizeof(T)) return false;
     data = new (std::nothrow) T[static_cast<size_t>(count)];
     if (!data) return false;

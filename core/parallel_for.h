@@ -11,7 +11,8 @@
 // not throw.
 template <typename Fn>
 void parallelFor(int count, Fn fn) {
-  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, std::max(count, 1)));
+  const int threads =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, std::max(count, 1)));
   const int chunk = (count + threads - 1) / threads;
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);

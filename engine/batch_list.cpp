@@ -66,15 +66,16 @@ std::vector<std::string> batchOutputPaths(const std::vector<std::string>& inputs
     const fs::path output(outputs[i]), source(inputs[i]);
     const std::string extension = source.extension().string();
     const std::string tag = extension.empty() ? std::string() : "_" + extension.substr(1);
-    outputs[i] = (output.parent_path() / (source.stem().string() + tag + "_retouched" + output.extension().string()))
-                     .string();
+    outputs[i] =
+        (output.parent_path() / (source.stem().string() + tag + "_retouched" + output.extension().string())).string();
   }
   std::map<std::string, int> seen;
   for (std::string& output : outputs) {
     const int n = ++seen[output];
     if (n == 1) continue;
     const fs::path path(output);
-    output = (path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string())).string();
+    output =
+        (path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string())).string();
   }
   return outputs;
 }

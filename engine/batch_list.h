@@ -20,7 +20,7 @@ enum BatchStatus : int32_t {
   kBatchNotProcessed = 0,
   kBatchAlreadyExists = 3,  // the output file existed; it is never overwritten
   kBatchCompleted = 4,
-  kBatchFailed = 5,         // the photo could not be read or written; `error` says why
+  kBatchFailed = 5,  // the photo could not be read or written; `error` says why
 };
 
 // Which screen the window shows: the single image, or the list before, during or after its run.
@@ -33,9 +33,9 @@ enum ScreenMode : int32_t {
 };
 
 struct BatchImage {
-  std::string path;   // full path, unique in the list
-  std::string name;   // text after the last "/" or "\"
-  void* thumbnail = nullptr;  // texture handle, made by the window thread
+  std::string path;               // full path, unique in the list
+  std::string name;               // text after the last "/" or "\"
+  void* thumbnail = nullptr;      // texture handle, made by the window thread
   int32_t width = 0, height = 0;  // thumbnail size, at most 200 high
   int32_t status = kBatchNotProcessed;
   std::string error;  // why its thumbnail or its run failed
@@ -107,7 +107,7 @@ struct BatchState {
 
   std::atomic<bool> more{false};
   std::atomic<bool> endThread{true};
-  std::atomic<bool> cancelLoader{false};    // ClearBatching: stop making thumbnails
+  std::atomic<bool> cancelLoader{false};  // ClearBatching: stop making thumbnails
   std::atomic<bool> pauseRequested{false};
   std::atomic<float> runProgress{0.0f};  // 0..1 over the whole run
   std::thread loader;

@@ -71,7 +71,7 @@ BatchProgress PhotoEngine::GetBatchProgress() {
 
 bool PhotoEngine::ProcessBatchPhoto(const std::string& input, const std::string& output, std::string& error) {
   PhotoEngine& worker = *batchWorker;
-  worker.TakeProblems();  // what an earlier photo that was written left behind
+  worker.TakeProblems();           // what an earlier photo that was written left behind
   int32_t failed = kWindowFailed;  // an exception in the last photo's run does not stop the next
   worker.windowResult.compare_exchange_strong(failed, kWindowOpen);
   std::error_code ec;
@@ -117,9 +117,12 @@ void PhotoEngine::BatchRunLoop() {
       const BatchImage* unreadable = nullptr;
       for (const BatchImage& entry : batch.images) {
         inputs.push_back(entry.path);
-        if (entry.status != kBatchNotProcessed) ++done;
-        else if (!entry.HasThumbnail() && !entry.error.empty()) unreadable = unreadable ? unreadable : &entry;
-        else if (!next) next = &entry;
+        if (entry.status != kBatchNotProcessed)
+          ++done;
+        else if (!entry.HasThumbnail() && !entry.error.empty())
+          unreadable = unreadable ? unreadable : &entry;
+        else if (!next)
+          next = &entry;
       }
       if (!next) next = unreadable;
       batch.runDone = done;
@@ -131,7 +134,8 @@ void PhotoEngine::BatchRunLoop() {
       }
       input = next->path;
       output = batchOutputPaths(inputs, batch.outputFolder)[static_cast<size_t>(next - batch.images.data())];
-      batch.statusText = "Photo " + std::to_string(done + 1) + " of " + std::to_string(batch.runTotal) + ": " + next->name;
+      batch.statusText =
+          "Photo " + std::to_string(done + 1) + " of " + std::to_string(batch.runTotal) + ": " + next->name;
     }
 
     int32_t status = kBatchCompleted;
@@ -167,8 +171,8 @@ void PhotoEngine::FinishBatchRun() {
     skipped += entry.status == kBatchAlreadyExists;
     failed += entry.status == kBatchFailed;
   }
-  batch.summary = std::to_string(completed) + " completed, " + std::to_string(skipped) +
-                  " skipped (the result was already there), " + std::to_string(failed) + " failed.\nResults in " +
-                  (batch.outputFolder.empty() ? std::string("the Retouched folder beside each photo.")
-                                              : batch.outputFolder + ".");
+  batch.summary =
+      std::to_string(completed) + " completed, " + std::to_string(skipped) +
+      " skipped (the result was already there), " + std::to_string(failed) + " failed.\nResults in " +
+      (batch.outputFolder.empty() ? std::string("the Retouched folder beside each photo.") : batch.outputFolder + ".");
 }

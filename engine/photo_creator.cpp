@@ -61,22 +61,15 @@ int skinMaskValue(float o0, float o1, float o2, int skinType, float a) {
   const float h = a * 0.5f;
   float value = 0.0f;
   switch (skinType) {
-    case 0:
-      value = (d2 / -1.4f + d1 - 0.7f + h) * 765.0f;
-      break;
-    case 1:
-      value = (d1 * -0.5f + d2 - 0.5f + h) * 765.0f;
-      break;
-    case 2:
-      value = ((d1 + d2) * 0.5f + h) * 765.0f;
-      break;
+    case 0: value = (d2 / -1.4f + d1 - 0.7f + h) * 765.0f; break;
+    case 1: value = (d1 * -0.5f + d2 - 0.5f + h) * 765.0f; break;
+    case 2: value = ((d1 + d2) * 0.5f + h) * 765.0f; break;
     case 3: {
       const float threshold = a * -1.2f * 0.5f + 0.9f;
       if (d1 > threshold && d1 > d2) return 255;
       return d2 > threshold ? 127 : 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
   // Truncation toward zero, then the byte range; NaN counts as 0.
   if (!(value >= 1.0f)) return 0;
@@ -84,9 +77,7 @@ int skinMaskValue(float o0, float o1, float o2, int skinType, float a) {
   return static_cast<int>(value);
 }
 
-int maskWorkerCount() {
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kWorkers);
-}
+int maskWorkerCount() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kWorkers); }
 
 WorkerRange workerRange(int64_t count, int worker, int workers) {
   const int64_t chunk = (count + workers - 1) / workers;
@@ -215,7 +206,8 @@ void ElementThreadBrushChar::work() {
       const int columnEnd = previewCellEnd(W, PW, x);
       float green = 0.0f;
       for (int sy = rowBegin; sy < rowEnd; ++sy)
-        for (int sx = columnBegin; sx < columnEnd; ++sx) green += source->data[(static_cast<size_t>(sy) * W + sx) * 3 + 1];
+        for (int sx = columnBegin; sx < columnEnd; ++sx)
+          green += source->data[(static_cast<size_t>(sy) * W + sx) * 3 + 1];
       green /= static_cast<float>((columnEnd - columnBegin) * (rowEnd - rowBegin));
       const size_t corner = static_cast<size_t>(rowBegin) * W + columnBegin;
       const float u = userMask[corner] / 255.0f;

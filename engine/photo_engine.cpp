@@ -119,8 +119,8 @@ bool PhotoEngine::IsICCChanged() const { return screenMode == kModeSingleImage &
 // ---------------------------------------------------------------------------------------------
 
 int previewCellEnd(int sourceSize, int cells, int index) {
-  const int end = cells > 1 ? static_cast<int>(static_cast<int64_t>(sourceSize - 1) * (index + 1) / (cells - 1))
-                            : sourceSize;
+  const int end =
+      cells > 1 ? static_cast<int>(static_cast<int64_t>(sourceSize - 1) * (index + 1) / (cells - 1)) : sourceSize;
   return std::min(sourceSize, std::max(end, 1));
 }
 
@@ -260,7 +260,8 @@ void PhotoEngine::ClearImageData() {
       for (auto& wrapper : wrappers)
         if (wrapper) wrapper->deallocateImage();
     } catch (...) {
-      RecordFailure(ProblemCode::kInternal, "", "Releasing a network's image buffers failed: " + currentExceptionText());
+      RecordFailure(ProblemCode::kInternal, "",
+                    "Releasing a network's image buffers failed: " + currentExceptionText());
     }
     networkOutput = {};
     resultInMaskOnly = false;

@@ -144,7 +144,9 @@ class PhotoEngine {
   std::vector<Problem> TakeProblems();
   // Takes the kept toasts alone, as lines ("title: text"); the failures stay.
   std::vector<std::string> TakeKeptToasts();
-  void SetToast(const std::string& text, const std::string& title) { SetToast(kPersistentToast, text.c_str(), title.c_str()); }
+  void SetToast(const std::string& text, const std::string& title) {
+    SetToast(kPersistentToast, text.c_str(), title.c_str());
+  }
 
   // Recomputes the output for the loaded image; the base engine has nothing to compute.
   virtual void UpdateImage(bool, ProgressFunction, bool) {}
@@ -313,7 +315,7 @@ class PhotoEngine {
   float faceSizeEstimate = -1.0f;
   int32_t scaleBase = 80;
   int32_t networkFactor = -1;
-  std::atomic<float> progress{0.0f};             // 0..1, written by the processing thread
+  std::atomic<float> progress{0.0f};  // 0..1, written by the processing thread
   std::atomic<int32_t> windowResult{kWindowOpen};
   std::atomic<ScreenMode> screenMode{kModeSingleImage};  // written by the batch threads too
   std::atomic<bool> busy{false};
@@ -330,7 +332,7 @@ class PhotoEngine {
   // 96 MB less at 24 megapixels), nor a face-size estimate when the portrait scale is chosen.
   bool windowless = false;
   float previewScale = 1.0f;
-  std::unique_ptr<uint8_t[]> userMask;   // painted mask, 255 = keep
+  std::unique_ptr<uint8_t[]> userMask;  // painted mask, 255 = keep
   // The masks (userMask and the skin-mask engine's) were made and filled for a coming photo of
   // this many pixels by ReserveImageBuffers and are untouched since (0: not).
   size_t reservedMaskPixels = 0;
@@ -387,10 +389,10 @@ class PhotoEngine {
   float maxAlpha = 100.0f;
 
   // Capability flags of the concrete engine.
-  bool autoScaleFeature = true;   // face-size estimate and portrait buttons
-  bool bindLayerFlag = true;      // the filter binds the layer flag to its record
-  bool needsLayerMask = false;    // the result needs a layer mask in the host document
-  bool toolbarSwitch = true;      // the mask tools (brush, eraser, size, invert) are offered
+  bool autoScaleFeature = true;  // face-size estimate and portrait buttons
+  bool bindLayerFlag = true;     // the filter binds the layer flag to its record
+  bool needsLayerMask = false;   // the result needs a layer mask in the host document
+  bool toolbarSwitch = true;     // the mask tools (brush, eraser, size, invert) are offered
 
   ProgressFunction progressForwarder = nullptr;
   std::atomic<bool> errorFlag{false};

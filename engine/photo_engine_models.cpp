@@ -88,8 +88,8 @@ bool PhotoEngine::LoadModelSystem(ModelSystem modelSystem) {
       // A missing secondary network is as fatal as a damaged one: the engine cannot estimate
       // the portrait scale without it.
       const std::vector<unsigned char>& bytes = modelData[i];
-      if (!wrappers[i]->loadModel(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                                  "", "")) {
+      if (!wrappers[i]->loadModel(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()), "",
+                                  "")) {
         ErrorMessage(errorHeading, "Failed to parse model " + modelNames[i] + "!Can't continue.\n" +
                                        damagedNetworkText(modelNames[i], modelSystem, !bytes.empty()) +
                                        wrappers[i]->getErrorText(2048));
@@ -118,7 +118,8 @@ bool PhotoEngine::LoadModel(ModelSystem modelSystem, bool reload) {
     try {
       wrappers[0]->deallocateModel();
     } catch (...) {
-      RecordFailure(ProblemCode::kNetwork, "", "Releasing the network before its reload failed: " + currentExceptionText());
+      RecordFailure(ProblemCode::kNetwork, "",
+                    "Releasing the network before its reload failed: " + currentExceptionText());
     }
   }
   if (bytes.empty()) bytes = LoadResourceToVector(modelNames[0], modelSystem);

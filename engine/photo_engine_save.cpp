@@ -134,7 +134,8 @@ bool PhotoEngine::ComposeForSaving(bool console, bool recompute) {
   progressText = "Saving.. " + progressText;
   const image_template<float>& source = imageHandler.image;
   if (console)
-    reportDiagnostic("File: " + currentFile + "\nSize: " + std::to_string(source.width) + "x" + std::to_string(source.height));
+    reportDiagnostic("File: " + currentFile + "\nSize: " + std::to_string(source.width) + "x" +
+                     std::to_string(source.height));
   if (!HasImageBuffers()) {
     SetToast(kSaveToast, "Can't save the image - image data missing. Please check that you have enough RAM available",
              "Saving failed!");
@@ -182,9 +183,7 @@ void PhotoEngine::UpdateSave(bool console) {
       saveStep = 2;
       break;
     }
-    case 2:
-      saveStep = 3;
-      break;
+    case 2: saveStep = 3; break;
     case 3: {
       imageHandler.SaveImageICC();
       std::string why;
@@ -198,7 +197,8 @@ void PhotoEngine::UpdateSave(bool console) {
       }
       saveStep = 4;
       if (announceSave)
-        SetToast(kSavedToast, ("Saved " + outputFile + (replacing ? " (it replaced the earlier file)" : "")).c_str(), "");
+        SetToast(kSavedToast, ("Saved " + outputFile + (replacing ? " (it replaced the earlier file)" : "")).c_str(),
+                 "");
       break;
     }
     case 4:
@@ -206,8 +206,7 @@ void PhotoEngine::UpdateSave(bool console) {
       busy = false;
       progressText.clear();
       return;
-    default:
-      return;
+    default: return;
   }
   progress = static_cast<float>(saveStep) * 0.25f;
 }

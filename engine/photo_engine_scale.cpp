@@ -120,8 +120,7 @@ int PhotoEngine::NetDownscaleKFor(int base, int width, int height) const {
 
   const int divisorPixels = portraitClass * kPixelsPerClass * base;
   const int averageSide = (width + height) / 2;
-  const float quotient =
-      static_cast<float>(averageSide) / (static_cast<float>(divisorPixels) / scaleFactor);
+  const float quotient = static_cast<float>(averageSide) / (static_cast<float>(divisorPixels) / scaleFactor);
   const int factor = std::min(static_cast<int>(quotient), kLargestFactor);
   return factor < 2 ? 1 : factor;
 }

@@ -41,10 +41,10 @@ bool allPresent(Procs... procs) {
 }
 
 bool readProcsPresent(const PIReadDescriptorProcs& r) {
-  return allPresent(r.openReadDescriptorProc, r.closeReadDescriptorProc, r.getKeyProc, r.getIntegerProc,
-                    r.getFloatProc, r.getUnitFloatProc, r.getBooleanProc, r.getTextProc, r.getAliasProc,
-                    r.getEnumeratedProc, r.getClassProc, r.getSimpleReferenceProc, r.getObjectProc, r.getCountProc,
-                    r.getStringProc, r.getPinnedIntegerProc, r.getPinnedFloatProc, r.getPinnedUnitFloatProc);
+  return allPresent(r.openReadDescriptorProc, r.closeReadDescriptorProc, r.getKeyProc, r.getIntegerProc, r.getFloatProc,
+                    r.getUnitFloatProc, r.getBooleanProc, r.getTextProc, r.getAliasProc, r.getEnumeratedProc,
+                    r.getClassProc, r.getSimpleReferenceProc, r.getObjectProc, r.getCountProc, r.getStringProc,
+                    r.getPinnedIntegerProc, r.getPinnedFloatProc, r.getPinnedUnitFloatProc);
 }
 
 bool writeProcsPresent(const PIWriteDescriptorProcs& w) {

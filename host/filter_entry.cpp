@@ -270,17 +270,10 @@ void PluginMain(int16_t selector, void* record, intptr_t* data, int16_t* result)
         ValidateParameters(globals);
         setShowDialogFlag(globals, true);
         break;
-      case kPISelectorPrepare:
-        ValidateParameters(globals);
-        break;
-      case kPISelectorStart:
-        DoStart(globals);
-        break;
-      case kPISelectorFinish:
-        WriteScriptParams(globals);
-        break;
-      default:
-        break;
+      case kPISelectorPrepare: ValidateParameters(globals); break;
+      case kPISelectorStart: DoStart(globals); break;
+      case kPISelectorFinish: WriteScriptParams(globals); break;
+      default: break;
     }
   } catch (...) {
     reportDiagnostic("Lumadermix filter: " + currentExceptionText());

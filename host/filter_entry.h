@@ -10,19 +10,19 @@
 
 // Kept by the host in its data slot between selectors.
 struct Globals {
-  int16_t* result;               // the host's result variable
+  int16_t* result;  // the host's result variable
   PIFilterRecord* filterRecord;
-  PIRect16 maskRect;             // rectangle of the selection and mask buffers
-  float alpha1;                  // sensitivity, bound to the engine
+  PIRect16 maskRect;  // rectangle of the selection and mask buffers
+  float alpha1;       // sensitivity, bound to the engine
   float alpha2;
   int32_t skinType;
   bool layerFlag;
-  int32_t scale;                 // portrait choice
+  int32_t scale;  // portrait choice
   bool autoMask;
   PIDocumentDesc* document;
   const PIChannelPortsSuite* channelPorts;
   const PIBufferSuite* bufferSuite;
-  void* buffers[3];              // host buffers of the selection, the mask and the image
+  void* buffers[3];  // host buffers of the selection, the mask and the image
 };
 
 // The parameter block the host stores with the document and the action.

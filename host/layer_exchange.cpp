@@ -43,7 +43,7 @@ struct Area {
   PIRect32 rect{};
   int width = 0, height = 0;
   size_t pixels = 0;
-  int depth = 8;           // bits per sample of the colour planes
+  int depth = 8;  // bits per sample of the colour planes
   int selectionDepth = 8;
 };
 
@@ -61,11 +61,16 @@ PIRect32 fromRect16(const PIRect16& r) { return PIRect32{r.top, r.left, r.bottom
 Area workingArea(const Globals* globals, const ReadChannelDesc* channels, const ReadChannelDesc* selection) {
   const PIFilterRecord* record = globals->filterRecord;
   Area area;
-  if (selection && channels) area.rect = intersect(selection->bounds, channels->bounds);
-  else if (selection) area.rect = selection->bounds;
-  else if (channels) area.rect = channels->bounds;
-  else if (globals->document) area.rect = globals->document->bounds;
-  else area.rect = fromRect16(record->filterRect);
+  if (selection && channels)
+    area.rect = intersect(selection->bounds, channels->bounds);
+  else if (selection)
+    area.rect = selection->bounds;
+  else if (channels)
+    area.rect = channels->bounds;
+  else if (globals->document)
+    area.rect = globals->document->bounds;
+  else
+    area.rect = fromRect16(record->filterRect);
   area.width = std::max(0, area.rect.right - area.rect.left);
   area.height = std::max(0, area.rect.bottom - area.rect.top);
   area.pixels = static_cast<size_t>(area.width) * static_cast<size_t>(area.height);
@@ -277,7 +282,7 @@ EngineRun runEngine(PhotoCreator& engine, Globals* globals, image_template<float
   run.output.reset(output);
   // The host's abort during the run cancels it even when the engine had nothing to return.
   run.outcome = produced || engine.windowResult == kWindowCancelled ? static_cast<int>(engine.windowResult)
-                                                                     : static_cast<int>(kWindowFailed);
+                                                                    : static_cast<int>(kWindowFailed);
   hostProgress(globals, 100);
   return run;
 }
@@ -295,9 +300,8 @@ void writePlaneToPort(Globals* globals, ReadChannelDesc* channel, const Area& ar
     if (*globals->result == kPINoErr) *globals->result = kPIErrHostInsufficient;
     return;
   }
-  imageExtractPlaneFromRGBFloatWithMask(output, reinterpret_cast<uint8_t*>(buffer), area.pixels, channel->depth,
-                                        plane, reinterpret_cast<const uint8_t*>(selectionBuffer),
-                                        area.selectionDepth);
+  imageExtractPlaneFromRGBFloatWithMask(output, reinterpret_cast<uint8_t*>(buffer), area.pixels, channel->depth, plane,
+                                        reinterpret_cast<const uint8_t*>(selectionBuffer), area.selectionDepth);
   WriteLayerData(globals, channel, buffer);
 }
 

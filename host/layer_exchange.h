@@ -7,8 +7,8 @@
 
 // Runs the engine over the working rectangle and writes the result; the outcome goes to the
 // host's result variable. The first flag and the three numbers are not used.
-void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, ReadChannelDesc*& selection,
-                  char*& buffer, unsigned, unsigned, unsigned, bool showDialog);
+void UpdateLayers(bool, Globals* const& globals, ReadChannelDesc*& channels, ReadChannelDesc*& selection, char*& buffer,
+                  unsigned, unsigned, unsigned, bool showDialog);
 
 // Reads the channel's bounds at full resolution into buffer (rows packed); a failed port query
 // or read sets the result to -30900. A port that cannot be read, or no buffer, does nothing.

@@ -52,9 +52,12 @@ void imageEmbedPlaneIntoRGBFloat(const uint8_t* plane, float* rgb, int width, in
     const uint8_t* row = plane + static_cast<size_t>(y) * rowSamples * sampleBytes;
     float* out = rgb + static_cast<size_t>(y) * width * 3 + channel;
     for (int x = 0; x < width; ++x, out += 3) {
-      if (depth == 8) *out = row[x] / 255.0f;
-      else if (depth == 16) *out = sampleAt<uint16_t>(row, x) * (1.0f / 32768.0f);
-      else *out = sampleAt<float>(row, x);
+      if (depth == 8)
+        *out = row[x] / 255.0f;
+      else if (depth == 16)
+        *out = sampleAt<uint16_t>(row, x) * (1.0f / 32768.0f);
+      else
+        *out = sampleAt<float>(row, x);
     }
   }
 }

@@ -27,11 +27,11 @@ extern "C" {
  * 1. Basic types, result codes, selectors, image modes, signatures
  * ------------------------------------------------------------------------------------------- */
 
-typedef int16_t PIErr;      /* result of the host's procedures and of the filter */
-typedef uint8_t PIBool;     /* 0 false, anything else true */
-typedef void* PIHandle;     /* a relocatable block owned by the host */
-typedef uint32_t PIKey;     /* four-character code, first character in the high byte */
-typedef uint32_t PIType;    /* four-character type code of a descriptor value */
+typedef int16_t PIErr;   /* result of the host's procedures and of the filter */
+typedef uint8_t PIBool;  /* 0 false, anything else true */
+typedef void* PIHandle;  /* a relocatable block owned by the host */
+typedef uint32_t PIKey;  /* four-character code, first character in the high byte */
+typedef uint32_t PIType; /* four-character type code of a descriptor value */
 
 #define PI_FOURCC(a, b, c, d) \
   ((PIKey)(((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d)))
@@ -48,14 +48,14 @@ typedef struct PIRect32 {
 
 enum {
   kPINoErr = 0,
-  kPIErrAbort = -1,             /* also the filter's generic failure */
+  kPIErrAbort = -1, /* also the filter's generic failure */
   kPIErrMissingParameter = -1715,
   kPIErrReadFailed = -23,
   kPIErrMemFull = -108,
   kPIErrUserCanceled = -128,
   kPIErrBadParameters = -30100, /* a parameter the filter cannot work with */
   kPIErrHostInsufficient = -30900,
-  kPIErrSuiteMissing = -30901  /* a basic suite that does not know the asked suite */
+  kPIErrSuiteMissing = -30901 /* a basic suite that does not know the asked suite */
 };
 
 enum {
@@ -226,8 +226,7 @@ typedef struct PIChannelPortsSuite {
   PIErr (*CanRead)(PIChannelPort port, PIBool* canRead);
   PIErr (*CanWrite)(PIChannelPort port, PIBool* canWrite);
   /* Reads *rect of the given level into destination; *rect becomes what was read. */
-  PIErr (*ReadPixelsFromLevel)(PIChannelPort port, int32_t level, PIRect32* rect,
-                               const PIPixelMemoryDesc* destination);
+  PIErr (*ReadPixelsFromLevel)(PIChannelPort port, int32_t level, PIRect32* rect, const PIPixelMemoryDesc* destination);
   /* Writes *rect of the base level from source; *rect becomes what was written. */
   PIErr (*WritePixelsToBaseLevel)(PIChannelPort port, PIRect32* rect, const PIPixelMemoryDesc* source);
 } PIChannelPortsSuite;
@@ -258,10 +257,10 @@ enum {
 
 typedef struct PIChannelDesc {
   struct PIChannelDesc* next;
-  PIChannelPort port;       /* read port; null when the channel cannot be read */
-  PIChannelPort writePort;  /* null when the channel cannot be written */
-  PIRect32 bounds;          /* the part a transfer reads or writes; the plug-in may set it */
-  int32_t depth;            /* 1, 8, 16 or 32 bits per sample */
+  PIChannelPort port;      /* read port; null when the channel cannot be read */
+  PIChannelPort writePort; /* null when the channel cannot be written */
+  PIRect32 bounds;         /* the part a transfer reads or writes; the plug-in may set it */
+  int32_t depth;           /* 1, 8, 16 or 32 bits per sample */
   int16_t channelType;
   const char* name;
 } PIChannelDesc;
@@ -296,7 +295,7 @@ typedef PIBool (*PIAbortProc)(void);
 
 typedef struct PIFilterRecord {
   uint32_t hostSignature;
-  PIHandle parameters;  /* the filter's parameter block, kept by the host */
+  PIHandle parameters; /* the filter's parameter block, kept by the host */
   PIHandleProcs* handleProcs;
   PIDescriptorParameters* descriptorParameters;
   PIDocumentDesc* documentInfo; /* null for a host without channel descriptions */
@@ -307,10 +306,10 @@ typedef struct PIFilterRecord {
   /* The classic protocol: the host fills inData/outData/maskData for the planes and
    * rectangles asked for at each call of advanceState. */
   int16_t imageMode;
-  int16_t depth;          /* bits per sample of the planes */
-  int16_t planes;         /* planes of the layer: colour planes, then transparency if any */
-  PIRect16 filterRect;    /* the area to filter */
-  PIBool haveMask;        /* the host has a selection mask */
+  int16_t depth;       /* bits per sample of the planes */
+  int16_t planes;      /* planes of the layer: colour planes, then transparency if any */
+  PIRect16 filterRect; /* the area to filter */
+  PIBool haveMask;     /* the host has a selection mask */
   PIRect16 inRect;
   int16_t inLoPlane, inHiPlane;
   PIRect16 outRect;

@@ -167,17 +167,45 @@ SourceFileInfo describe(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
   switch (FreeImage_GetImageType(bitmap)) {
     case FIT_BITMAP:
       switch (FreeImage_GetColorType(bitmap)) {
-        case FIC_RGB: info.channels = 3; info.bitsPerChannel = 8; break;
-        case FIC_RGBALPHA: case FIC_CMYK: info.channels = 4; info.bitsPerChannel = 8; break;
-        case FIC_PALETTE: info.channels = FreeImage_IsTransparent(bitmap) ? 4 : 3; info.bitsPerChannel = 8; break;
-        default: info.channels = 1; info.bitsPerChannel = int(bpp); break;  // grey, 1 to 8 bits
+        case FIC_RGB:
+          info.channels = 3;
+          info.bitsPerChannel = 8;
+          break;
+        case FIC_RGBALPHA:
+        case FIC_CMYK:
+          info.channels = 4;
+          info.bitsPerChannel = 8;
+          break;
+        case FIC_PALETTE:
+          info.channels = FreeImage_IsTransparent(bitmap) ? 4 : 3;
+          info.bitsPerChannel = 8;
+          break;
+        default:
+          info.channels = 1;
+          info.bitsPerChannel = int(bpp);
+          break;  // grey, 1 to 8 bits
       }
       break;
-    case FIT_RGB16: info.channels = 3; info.bitsPerChannel = 16; break;
-    case FIT_RGBA16: info.channels = 4; info.bitsPerChannel = 16; break;
-    case FIT_RGBF: info.channels = 3; info.bitsPerChannel = 32; break;
-    case FIT_RGBAF: info.channels = 4; info.bitsPerChannel = 32; break;
-    default: info.channels = 1; info.bitsPerChannel = int(bpp); break;  // grey 16/32-bit, complex
+    case FIT_RGB16:
+      info.channels = 3;
+      info.bitsPerChannel = 16;
+      break;
+    case FIT_RGBA16:
+      info.channels = 4;
+      info.bitsPerChannel = 16;
+      break;
+    case FIT_RGBF:
+      info.channels = 3;
+      info.bitsPerChannel = 32;
+      break;
+    case FIT_RGBAF:
+      info.channels = 4;
+      info.bitsPerChannel = 32;
+      break;
+    default:
+      info.channels = 1;
+      info.bitsPerChannel = int(bpp);
+      break;  // grey 16/32-bit, complex
   }
   return info;
 }
@@ -243,8 +271,10 @@ void convertRowsTopDown(FIBITMAP* bitmap, image_template<float>& image, int band
 }
 
 void attachProfile(FIBITMAP* bitmap, const uint8_t* data, size_t length) {
-  if (data && length > 0) FreeImage_CreateICCProfile(bitmap, const_cast<uint8_t*>(data), long(length));
-  else FreeImage_DestroyICCProfile(bitmap);
+  if (data && length > 0)
+    FreeImage_CreateICCProfile(bitmap, const_cast<uint8_t*>(data), long(length));
+  else
+    FreeImage_DestroyICCProfile(bitmap);
 }
 
 void copyMetadata(FIBITMAP* destination, FIBITMAP* source) {
@@ -334,9 +364,9 @@ int storedOrientation(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const uint8_t*
 // orientation tag set to 1) so that the engine, the preview and the output all see the photo
 // the way viewers show it. With a thumbnail height, a large JPEG is decoded at a reduced scale
 // (a list thumbnail needs no more).
-bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file,
-                std::string& why, const std::function<void(int, int)>& headerRead,
-                const ImageHandler::MaskingPlan& plan, float thumbnailHeight = 0.0f) {
+bool decodeFile(const uint8_t* bytes, size_t size, const std::string& nameHint, DecodedFile& file, std::string& why,
+                const std::function<void(int, int)>& headerRead, const ImageHandler::MaskingPlan& plan,
+                float thumbnailHeight = 0.0f) {
   imageio::routeLibraryMessages();
   imageio::takeLibraryMessage();
   if (size == 0) return failWith(why, "The file is empty");
@@ -531,8 +561,7 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
   image.deallocate();
   image = pixels;
   sourceInfo = file.info;
-  LoadICCProfile(profile.empty() ? nullptr : profile.data(), uint32_t(profile.size()), nullptr, errorFlag,
-                 errorTitle);
+  LoadICCProfile(profile.empty() ? nullptr : profile.data(), uint32_t(profile.size()), nullptr, errorFlag, errorTitle);
   sourceBitmap = carrier.release();
   if (sourceBitmap) attachProfile(sourceBitmap, iccData.get(), iccLength);
   return true;
@@ -542,8 +571,7 @@ bool ImageHandler::loadFromMemory(const uint8_t* bytes, size_t size, const std::
 // 4. Colour profile
 // ---------------------------------------------------------------------------------------------
 
-int ImageHandler::LoadICCProfile(const void* data, uint32_t length, void*, bool& errorFlag,
-                                 std::string& errorTitle) {
+int ImageHandler::LoadICCProfile(const void* data, uint32_t length, void*, bool& errorFlag, std::string& errorTitle) {
   try {
     cmsHPROFILE profile = data && length > 0 ? cmsOpenProfileFromMem(data, length) : nullptr;
     // The engine's pixels are RGB: a grey or CMYK profile does not describe them.
@@ -621,15 +649,16 @@ constexpr int kPngLevel = PNG_Z_BEST_SPEED;
 // A bitmap over pixels of our own, 2 MB-aligned and advised for huge pages: FreeImage's own
 // bitmaps are cleared when made, and at 24 megapixels that first touch alone is some 24 000
 // page faults. Each row's padding is cleared as the row is filled (fillLine's caller).
-FIBITMAP* allocateOutput(OutputKind kind, int width, int height, std::unique_ptr<uint8_t, ImageHandler::FreeDeleter>& bits) {
+FIBITMAP* allocateOutput(OutputKind kind, int width, int height,
+                         std::unique_ptr<uint8_t, ImageHandler::FreeDeleter>& bits) {
   const unsigned bpp = bitsPerPixel(kind);
   const size_t pitch = (size_t(width) * bpp + 31) / 32 * 4;
   bits.reset(static_cast<uint8_t*>(allocateHugePages(pitch * size_t(height))));
   if (!bits) return nullptr;
   const bool colour8 = kind == OutputKind::BGR8 || kind == OutputKind::BGRA8;
-  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, bits.get(), imageTypeOf(kind), width, height, int(pitch), bpp,
-                                                    colour8 ? FI_RGBA_RED_MASK : 0, colour8 ? FI_RGBA_GREEN_MASK : 0,
-                                                    colour8 ? FI_RGBA_BLUE_MASK : 0);
+  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, bits.get(), imageTypeOf(kind), width, height, int(pitch),
+                                                    bpp, colour8 ? FI_RGBA_RED_MASK : 0,
+                                                    colour8 ? FI_RGBA_GREEN_MASK : 0, colour8 ? FI_RGBA_BLUE_MASK : 0);
   if (!bitmap) {
     bits.reset();
     return nullptr;
@@ -667,12 +696,8 @@ void fillLine(OutputKind kind, const float* row, int width, bool withAlpha, BYTE
              WORD(toUnorm<65535>(alpha))};
         break;
       }
-      case OutputKind::GREY8:
-        line[x] = BYTE(toUnorm<255>(row[0]));
-        break;
-      case OutputKind::GREY16:
-        reinterpret_cast<WORD*>(line)[x] = WORD(toUnorm<65535>(row[0]));
-        break;
+      case OutputKind::GREY8: line[x] = BYTE(toUnorm<255>(row[0])); break;
+      case OutputKind::GREY16: reinterpret_cast<WORD*>(line)[x] = WORD(toUnorm<65535>(row[0])); break;
     }
   }
 }

@@ -86,8 +86,8 @@ class ImageHandler {
   // --- Colour profile ------------------------------------------------------------------------
 
   // Keeps a copy of the profile when Little CMS can open it as an RGB profile (the engine's
-  // pixels are always RGB); anything else counts as no profile. Returns non-zero on success, 0 (with "Retouching error: load CMS Profile.") when
-  // the check itself failed.
+  // pixels are always RGB); anything else counts as no profile. Returns non-zero on success, 0 (with "Retouching error:
+  // load CMS Profile.") when the check itself failed.
   int LoadICCProfile(const void* data, uint32_t length, void* unused, bool& errorFlag, std::string& errorTitle);
   // Replaces the profile copy (length 0 drops it) and marks the profile as changed. Handing
   // back the array the handler already holds changes nothing.
@@ -125,25 +125,25 @@ class ImageHandler {
 
   // --- State (the engine reads and writes these directly) ------------------------------------
 
-  image_template<float> image;           // RGB from loadMainImage / LoadTexture, RGBA from loadBatchImage
-  FIBITMAP* sourceBitmap = nullptr;      // metadata of the loaded file (pixels dropped), or null
-  std::unique_ptr<uint8_t[]> iccData;    // the profile copy, or null
+  image_template<float> image;         // RGB from loadMainImage / LoadTexture, RGBA from loadBatchImage
+  FIBITMAP* sourceBitmap = nullptr;    // metadata of the loaded file (pixels dropped), or null
+  std::unique_ptr<uint8_t[]> iccData;  // the profile copy, or null
   uint32_t iccLength = 0;
-  bool iccChanged = false;               // set when the copy changes; cleared by GetICC / ClearImageData
-  int32_t outputFormat = -1;             // FreeImage format of the output file name
-  FIBITMAP* outputBitmap = nullptr;      // the bitmap prepared for saving
-  std::unique_ptr<float[]> outputPixels; // RGBA float result of the engine, released by SaveImageICC
-  int32_t saveFlags = 0;                 // FreeImage save flags for outputFormat
-  bool greyOutput = false;               // the output is one grey channel (the red of each pixel)
-  std::string path;                      // the last file given to loadMainImage
-  SourceFileInfo sourceInfo;             // format, channels and depth of the loaded file
+  bool iccChanged = false;                // set when the copy changes; cleared by GetICC / ClearImageData
+  int32_t outputFormat = -1;              // FreeImage format of the output file name
+  FIBITMAP* outputBitmap = nullptr;       // the bitmap prepared for saving
+  std::unique_ptr<float[]> outputPixels;  // RGBA float result of the engine, released by SaveImageICC
+  int32_t saveFlags = 0;                  // FreeImage save flags for outputFormat
+  bool greyOutput = false;                // the output is one grey channel (the red of each pixel)
+  std::string path;                       // the last file given to loadMainImage
+  SourceFileInfo sourceInfo;              // format, channels and depth of the loaded file
 
  private:
   enum class Layout { RGB, RGBA };
   bool loadFile(const std::string& filePath, Layout layout, float targetHeight, bool& errorFlag,
                 std::string& errorTitle);
-  bool loadFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, Layout layout,
-                      float targetHeight, bool& errorFlag, std::string& errorTitle);
+  bool loadFromMemory(const uint8_t* bytes, size_t size, const std::string& nameHint, Layout layout, float targetHeight,
+                      bool& errorFlag, std::string& errorTitle);
   bool fail(const std::string& why);
   void dropSourceBitmap();
   void releaseOutputBitmap();

@@ -54,8 +54,7 @@ uint64_t availableMemory() {
   return 0;
 }
 
-std::string photoTooLargeMessage(uint64_t width, uint64_t height, uint64_t decodedBytesPerPixel,
-                                 const MaskRun& run) {
+std::string photoTooLargeMessage(uint64_t width, uint64_t height, uint64_t decodedBytesPerPixel, const MaskRun& run) {
   const uint64_t needed = photoMemoryNeeded(width, height, decodedBytesPerPixel, run);
   const uint64_t available = availableMemory();
   if (available == 0 || needed <= available) return "";

@@ -100,7 +100,7 @@ bool makeIccpData(const uint8_t* profile, size_t length, std::vector<uint8_t>& d
   std::vector<uint8_t> compressed;
   if (lodepng::compress(compressed, profile, length) != 0) return false;
   data.assign(kProfileName, kProfileName + sizeof(kProfileName));  // name and its terminating 0
-  data.push_back(0);                                                 // compression method: zlib
+  data.push_back(0);                                               // compression method: zlib
   data.insert(data.end(), compressed.begin(), compressed.end());
   return data.size() <= 0x7fffffffu;
 }

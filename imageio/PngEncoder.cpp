@@ -22,9 +22,7 @@ enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilters };
 void filterRow(Filter filter, const uint8_t* row, const uint8_t* above, size_t length, size_t bpp, uint8_t* out) {
   const size_t first = std::min(bpp, length);
   switch (filter) {
-    case kNone:
-      std::memcpy(out, row, length);
-      return;
+    case kNone: std::memcpy(out, row, length); return;
     case kSub:
       for (size_t i = 0; i < first; ++i) out[i] = row[i];
       for (size_t i = first; i < length; ++i) out[i] = uint8_t(row[i] - row[i - bpp]);
@@ -41,13 +39,13 @@ void filterRow(Filter filter, const uint8_t* row, const uint8_t* above, size_t l
       for (size_t i = 0; i < first; ++i) out[i] = uint8_t(row[i] - above[i]);
       for (size_t i = first; i < length; ++i) {
         const int16_t a = row[i - bpp], b = above[i], c = above[i - bpp];
-        const int16_t pa = int16_t(std::abs(b - c)), pb = int16_t(std::abs(a - c)), pc = int16_t(std::abs(a + b - 2 * c));
+        const int16_t pa = int16_t(std::abs(b - c)), pb = int16_t(std::abs(a - c)),
+                      pc = int16_t(std::abs(a + b - 2 * c));
         const int16_t prediction = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
         out[i] = uint8_t(row[i] - prediction);
       }
       return;
-    case kFilters:
-      break;
+    case kFilters: break;
   }
 }
 

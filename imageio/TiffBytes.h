@@ -19,9 +19,12 @@ struct TiffBytes {
     data = bytes;
     size = length;
     if (size < 8) return false;
-    if (std::memcmp(data, "MM", 2) == 0) bigEndian = true;
-    else if (std::memcmp(data, "II", 2) == 0) bigEndian = false;
-    else return false;
+    if (std::memcmp(data, "MM", 2) == 0)
+      bigEndian = true;
+    else if (std::memcmp(data, "II", 2) == 0)
+      bigEndian = false;
+    else
+      return false;
     return read16(2) == 42;
   }
   bool fits(size_t offset, size_t length) const { return offset <= size && length <= size - offset; }

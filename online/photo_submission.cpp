@@ -198,7 +198,8 @@ std::string supportText() { return std::string(kSupportAddress) + "."; }
 // or empty when it may go.
 std::string copyPhoto(const SubmissionRequest& request, std::vector<unsigned char>& rgb) {
   const uint64_t pixels = static_cast<uint64_t>(request.width) * static_cast<uint64_t>(request.height);
-  if (pixels > request.limits.maxPixels) return "Image is too big. Please, send it to our support email: " + supportText();
+  if (pixels > request.limits.maxPixels)
+    return "Image is too big. Please, send it to our support email: " + supportText();
   if (!request.rgb || request.width <= 0 || request.height <= 0 || (request.channels != 3 && request.channels != 4))
     return "Encoding Failed";
   if (!rgbBytes(request, rgb)) return "Encoding Failed";

@@ -20,15 +20,15 @@ std::string licencePageAddress(const std::string& settingsGroup);
 extern const char* const kSupportAddress;
 
 struct SubmissionLimits {
-  uint64_t maxPixels = 36000000;     // width × height
-  size_t maxPngBytes = 41943040;     // 40 MiB
+  uint64_t maxPixels = 36000000;  // width × height
+  size_t maxPngBytes = 41943040;  // 40 MiB
 };
 
 struct SubmissionRequest {
   const float* rgb = nullptr;  // width × height × channels floats in 0..1 (channels 3 or 4)
   int width = 0, height = 0, channels = 3;
-  std::string email;           // may be empty
-  std::string product;         // the engine's settings-group name
+  std::string email;    // may be empty
+  std::string product;  // the engine's settings-group name
   std::string endpoint;
   long connectTimeoutSeconds = 15;
   long transferTimeoutSeconds = 600;  // the whole request: a 40 MiB upload on a slow line
@@ -76,7 +76,7 @@ struct SubmissionToast {
 SubmissionToast submissionToast(const std::string& result, const std::string& productTitle);
 
 // Helpers, public for their tests.
-uint8_t toByte(float value);            // v · 255 + 0.5 truncated, clamped to 0..255 (NaN gives 0)
+uint8_t toByte(float value);  // v · 255 + 0.5 truncated, clamped to 0..255 (NaN gives 0)
 std::string upperHex(const std::string& bytes);
 // The answer as a toast shows it: at most a few lines' worth, cut with "...".
 std::string shortAnswer(const std::string& answer);

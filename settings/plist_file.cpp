@@ -85,7 +85,8 @@ ReadResult readFile(const std::string& path) {
     result.error = errno;
     result.state = ReadState::Unreadable;
   } else {
-    result.dict = static_cast<size_t>(st.st_size) > kMaxFileBytes ? nullptr : parseDictionary(bytes.data(), bytes.size());
+    result.dict =
+        static_cast<size_t>(st.st_size) > kMaxFileBytes ? nullptr : parseDictionary(bytes.data(), bytes.size());
     result.state = result.dict ? ReadState::Read : ReadState::Damaged;
   }
   ::close(fd);
@@ -204,8 +205,8 @@ bool keepDamagedFileAside(const std::string& path) {
                   "': " + errnoText(errno) + "; it is left unchanged and the setting is not saved");
     return false;
   }
-  reportProblem("the settings file '" + path + "' is damaged and is replaced; the damaged file is kept as '" +
-                aside + "'");
+  reportProblem("the settings file '" + path + "' is damaged and is replaced; the damaged file is kept as '" + aside +
+                "'");
   return true;
 }
 
@@ -227,16 +228,27 @@ bool nestsAtMost(const char* bytes, size_t size, int maxDepth) {
       continue;
     }
     const std::string_view rest(bytes + i, size - i);
-    if (rest.rfind("<!--", 0) == 0) { i = pastNext(bytes, size, i + 4, "-->"); continue; }
-    if (rest.rfind("<![CDATA[", 0) == 0) { i = pastNext(bytes, size, i + 9, "]]>"); continue; }
-    if (rest.rfind("<?", 0) == 0) { i = pastNext(bytes, size, i + 2, "?>"); continue; }
+    if (rest.rfind("<!--", 0) == 0) {
+      i = pastNext(bytes, size, i + 4, "-->");
+      continue;
+    }
+    if (rest.rfind("<![CDATA[", 0) == 0) {
+      i = pastNext(bytes, size, i + 9, "]]>");
+      continue;
+    }
+    if (rest.rfind("<?", 0) == 0) {
+      i = pastNext(bytes, size, i + 2, "?>");
+      continue;
+    }
     const bool closing = rest.size() > 1 && rest[1] == '/', declaration = rest.size() > 1 && rest[1] == '!';
     size_t j = i + 1;
     for (char quote = 0; j < size && (quote || bytes[j] != '>'); ++j)
       if (bytes[j] == '"' || bytes[j] == '\'') quote = quote == bytes[j] ? 0 : quote ? quote : bytes[j];
     const bool empty = j > i + 1 && j < size && bytes[j - 1] == '/';
-    if (closing) --depth;
-    else if (!declaration && !empty && ++depth > maxDepth) return false;
+    if (closing)
+      --depth;
+    else if (!declaration && !empty && ++depth > maxDepth)
+      return false;
     i = j + 1;
   }
   return true;
@@ -273,7 +285,9 @@ Dict parseDictionary(const char* bytes, size_t size) {
 FileContent readDictionaryFile(const std::string& path) {
   ReadResult r = readFile(path);
   FileContent content;
-  content.state = r.state == ReadState::Read ? State::Read : r.state == ReadState::Missing ? State::Missing : State::Damaged;
+  content.state = r.state == ReadState::Read      ? State::Read
+                  : r.state == ReadState::Missing ? State::Missing
+                                                  : State::Damaged;
   content.dict = std::move(r.dict);
   return content;
 }
@@ -304,8 +318,7 @@ std::string nodeText(plist_t node) {
       std::snprintf(text, sizeof text, "%.15g", v);
       return text;
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 

@@ -94,21 +94,11 @@ void SetCursorMac(int kind, float size) {
   GLFWwindow* window = cursors.window;
   if (!window || !glfwGetWindowAttrib(window, GLFW_HOVERED)) return;
   switch (kind) {
-    case 0:
-      glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
-      return;
-    case 1:
-      glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
-      return;
-    case 2:
-      glfwSetCursor(window, nullptr);
-      return;
-    case 3:
-      glfwSetCursor(window, cursors.handOpen);
-      return;
-    case 4:
-      glfwSetCursor(window, cursors.handClosed);
-      return;
+    case 0: glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_HIDDEN); return;
+    case 1: glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_NORMAL); return;
+    case 2: glfwSetCursor(window, nullptr); return;
+    case 3: glfwSetCursor(window, cursors.handOpen); return;
+    case 4: glfwSetCursor(window, cursors.handClosed); return;
     case 5:
     case 6: {
       // Rebuilt when the size on screen changes, not every frame.
@@ -128,7 +118,6 @@ void SetCursorMac(int kind, float size) {
       glfwSetCursor(window, cursors.circle);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }

@@ -63,8 +63,8 @@ void convertToSrgb(std::vector<uint8_t>& pixels, const uint8_t* icc, uint32_t ic
     cmsHPROFILE source = cmsOpenProfileFromMem(icc, iccLength);
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     if (source && srgb)
-      display.transform = cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL,
-                                             cmsFLAGS_COPY_ALPHA);
+      display.transform =
+          cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
     if (source) cmsCloseProfile(source);
     if (srgb) cmsCloseProfile(srgb);
   }
@@ -96,8 +96,7 @@ void Metal_ReleaseTexture(void* handle) {
 
 namespace shell_textures {
 
-void CreateImageTexture(void*, void** slot, void* rgba, int width, int height, const uint8_t* icc,
-                        uint32_t iccLength) {
+void CreateImageTexture(void*, void** slot, void* rgba, int width, int height, const uint8_t* icc, uint32_t iccLength) {
   if (!slot || !rgba || width <= 0 || height <= 0) return;
   GlTexture* texture = newTexture(static_cast<const float*>(rgba), width, height);
   if (icc && iccLength > 0) convertToSrgb(texture->pixels, icc, iccLength);
@@ -141,8 +140,7 @@ void Translate(ImDrawData* drawData) {
     for (ImDrawCmd& command : drawData->CmdLists[list]->CmdBuffer) {
       auto* texture = static_cast<GlTexture*>(command.TextureId);
       // Released during this frame: still drawn once, freed at the next frame's start.
-      const bool known = live.count(texture) ||
-                         std::find(released.begin(), released.end(), texture) != released.end();
+      const bool known = live.count(texture) || std::find(released.begin(), released.end(), texture) != released.end();
       if (known) command.TextureId = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture->name));
     }
   }

@@ -203,14 +203,10 @@ struct StripActions {
 
 const char* StatusText(int32_t status) {
   switch (status) {
-    case kBatchAlreadyExists:
-      return "Already exists";
-    case kBatchCompleted:
-      return "Completed";
-    case kBatchFailed:
-      return "Failed";
-    default:
-      return nullptr;
+    case kBatchAlreadyExists: return "Already exists";
+    case kBatchCompleted: return "Completed";
+    case kBatchFailed: return "Failed";
+    default: return nullptr;
   }
 }
 
@@ -227,9 +223,9 @@ bool DrawBatchImageHeader(Editor& editor, int index, const BatchImage& entry) {
     ImGui::TableNextColumn();
     if (mode == kModeListReady || mode == kModePaused) {
       ImGui::PushID(index);
-      clicked = editor.icons.remove ? ImGui::ImageButton(editor.icons.remove, ImVec2(20, 20), ImVec2(0, 0),
-                                                         ImVec2(1, 1), 0)
-                                    : ImGui::Button("x", ImVec2(20, 20));
+      clicked = editor.icons.remove
+                    ? ImGui::ImageButton(editor.icons.remove, ImVec2(20, 20), ImVec2(0, 0), ImVec2(1, 1), 0)
+                    : ImGui::Button("x", ImVec2(20, 20));
       ImGui::PopID();
     }
     ImGui::EndTable();
@@ -245,9 +241,10 @@ void DrawBatchImage(Editor& editor, int index, const BatchImage& entry, int stri
   }
   const ScreenMode mode = editor.engine.screenMode;
   if (index > 0) ImGui::SameLine();
-  ImGui::BeginChild(("##child" + std::to_string(index)).c_str(),
-                    ImVec2(static_cast<float>(entry.width), static_cast<float>(stripHeight) - ImGui::GetStyle().ScrollbarSize),
-                    false, ImGuiWindowFlags_NoScrollbar);
+  ImGui::BeginChild(
+      ("##child" + std::to_string(index)).c_str(),
+      ImVec2(static_cast<float>(entry.width), static_cast<float>(stripHeight) - ImGui::GetStyle().ScrollbarSize), false,
+      ImGuiWindowFlags_NoScrollbar);
   if (DrawBatchImageHeader(editor, index, entry)) actions.deleteIndex = index;
   const ImVec2 size(static_cast<float>(entry.width), static_cast<float>(entry.height));
   const bool done = entry.status == kBatchAlreadyExists || entry.status == kBatchCompleted;

@@ -152,8 +152,8 @@ class Editor {
 
   // Image view.
   float fitScale = 1.0f;
-  float zoom = 1.0f;        // current, animated
-  float zoomTarget = 1.0f;  // MinimumZoom()..MaximumZoom(); 1 is fit
+  float zoom = 1.0f;               // current, animated
+  float zoomTarget = 1.0f;         // MinimumZoom()..MaximumZoom(); 1 is fit
   ImVec2 imageOrigin{0.0f, 0.0f};  // screen position of the view's top left
   int displayedWidth = 0, displayedHeight = 0;
   ImVec2 scroll{0.0f, 0.0f};  // photo offset: view point (0, 0) shows photo point scroll / scale

@@ -40,8 +40,8 @@ gboolean runHook(gpointer dialog) {
 
 // A chooser of local files with Cancel and one accepting button.
 GtkFileChooser* newChooser(const char* title, GtkFileChooserAction action, const char* acceptLabel) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, acceptLabel,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   return chooser;
@@ -55,8 +55,8 @@ Result run(GtkWidget* dialog, Collect collect, gint alsoAccepted = GTK_RESPONSE_
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   if (dialogHook) g_idle_add(runHook, dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  const bool accepted = (response == GTK_RESPONSE_ACCEPT || response == alsoAccepted) &&
-                        collect(GTK_FILE_CHOOSER(dialog), response);
+  const bool accepted =
+      (response == GTK_RESPONSE_ACCEPT || response == alsoAccepted) && collect(GTK_FILE_CHOOSER(dialog), response);
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
   return accepted ? Result::Chosen : Result::Cancelled;
@@ -95,9 +95,10 @@ Result OpenImages(std::vector<std::string>& paths) {
         std::vector<std::string> chosen = chosenNames(accepted);
         if (response == kAddFolderResponse) {
           // The selected folders; with none (GTK keeps a file selected), the folder shown.
-          chosen.erase(std::remove_if(chosen.begin(), chosen.end(),
-                                      [](const std::string& name) { return !g_file_test(name.c_str(), G_FILE_TEST_IS_DIR); }),
-                       chosen.end());
+          chosen.erase(
+              std::remove_if(chosen.begin(), chosen.end(),
+                             [](const std::string& name) { return !g_file_test(name.c_str(), G_FILE_TEST_IS_DIR); }),
+              chosen.end());
           if (chosen.empty()) chosen.push_back(takeName(gtk_file_chooser_get_current_folder(accepted)));
         }
         if (!chosen.empty() && chosen[0].empty()) chosen.clear();
@@ -147,8 +148,8 @@ Result SaveImage(const std::string& suggestion, std::string& path, SaveContent* 
     path = chosen;
     if (content) {
       const char* choice = gtk_file_chooser_get_choice(accepted, kContentChoice);
-      *content = choice && std::strcmp(choice, kMaskAloneChoice) == 0 ? SaveContent::MaskAlone
-                                                                       : SaveContent::PhotoWithMask;
+      *content =
+          choice && std::strcmp(choice, kMaskAloneChoice) == 0 ? SaveContent::MaskAlone : SaveContent::PhotoWithMask;
     }
     return true;
   });

@@ -139,8 +139,8 @@ void Editor::ShowImages(int width, int height) {
     const ImVec2 mouse(io.MousePos.x - imageOrigin.x, io.MousePos.y - imageOrigin.y);
     const ImVec2 pixel = WindowToImage(mouse.x, mouse.y);
     // Deep zooms move faster, so that reaching 1:1 of a large photo takes as long as fit to 2.
-    const float step =
-        (io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f) * std::max(1.0f, std::max(zoom, zoomTarget) / 2);
+    const float step = (io.DeltaTime > 1.0f / 60.0f ? 5.0f * io.DeltaTime : 5.0f / 60.0f) *
+                       std::max(1.0f, std::max(zoom, zoomTarget) / 2);
     if (std::fabs(zoom - zoomTarget) < 0.31f * step)
       zoom = zoomTarget;
     else
@@ -250,8 +250,7 @@ void Editor::SetCursor(int kind, float size) {
 // 4. shiftFileInFolder, SliderFloatWithDefault
 // ---------------------------------------------------------------------------------------------
 
-std::string shiftFileInFolder(const std::string& path, const std::vector<std::string>& extensions, int shift,
-                              bool) {
+std::string shiftFileInFolder(const std::string& path, const std::vector<std::string>& extensions, int shift, bool) {
   size_t cut = path.rfind('/');
   if (cut == std::string::npos) cut = path.rfind('\\');
   std::string folder, name;

@@ -79,8 +79,8 @@ void Editor::LoadMainWindow(int width, int height) {
   }
 
   const ImGuiStyle& style = ImGui::GetStyle();
-  const int stripHeight = static_cast<int>(ImGui::CalcTextSize("Aj").y + 200 + style.CellPadding.y) +
-                          static_cast<int>(style.ScrollbarSize);
+  const int stripHeight =
+      static_cast<int>(ImGui::CalcTextSize("Aj").y + 200 + style.CellPadding.y) + static_cast<int>(style.ScrollbarSize);
 
   const std::string progressId = engine.progressTitle + "###progress";
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
@@ -111,7 +111,8 @@ void Editor::LoadMainWindow(int width, int height) {
       ShowBatchStartButton(*this);
     }
   }
-  if (engine.screenMode == kModeListReady || engine.screenMode == kModePaused || engine.screenMode == kModeFinished) ShowBatchMenu(*this, stripHeight);
+  if (engine.screenMode == kModeListReady || engine.screenMode == kModePaused || engine.screenMode == kModeFinished)
+    ShowBatchMenu(*this, stripHeight);
   ShowBatchImages(*this, width, height, stripHeight);
 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5.0f);
@@ -166,9 +167,8 @@ void Editor::HeaderRow() {
   ImGui::SameLine();
   const std::string format = engine.firstSliderLabel + ": %.0f";
   const float before = sliderValue;
-  const bool changed =
-      SliderFloatWithDefault(sliderWidth, engine.sliderDefaults[0] * 100.0f, "##alpha", &sliderValue, 0.0f,
-                             engine.maxAlpha, format.c_str(), nullptr, nullptr);
+  const bool changed = SliderFloatWithDefault(sliderWidth, engine.sliderDefaults[0] * 100.0f, "##alpha", &sliderValue,
+                                              0.0f, engine.maxAlpha, format.c_str(), nullptr, nullptr);
   DisableTranslate();
   if (changed || sliderValue != before) {
     engine.sliderChanged = true;
@@ -238,9 +238,8 @@ void Editor::FooterRow(int width, int height, int stripHeight) {
   if (engine.standalone) {
     ShowBatchInterface();
   } else {
-    const float r = NotHappyOffered(*this)
-                        ? TextWidth(engine.notHappyCaption.c_str()) + 4 * style.ItemSpacing.x
-                        : 3 * style.ItemSpacing.x;
+    const float r = NotHappyOffered(*this) ? TextWidth(engine.notHappyCaption.c_str()) + 4 * style.ItemSpacing.x
+                                           : 3 * style.ItemSpacing.x;
     ImGui::SameLine(width - r - TextWidth(" Apply ") - TextWidth(" Cancel ") - style.DisplayWindowPadding.x);
     if (NotHappyOffered(*this)) {
       ShowNotHappyButton(*this);
@@ -436,8 +435,7 @@ bool FileExists(const std::string& path) {
 void Editor::OpenPhoto(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    engine.SetToast(10000, (path + " is a folder. Drop photo files (JPEG, PNG, TIFF or BMP).").c_str(),
-                    "Can't open");
+    engine.SetToast(10000, (path + " is a folder. Drop photo files (JPEG, PNG, TIFF or BMP).").c_str(), "Can't open");
     return;
   }
   // Files that are not photos at all are turned away before the open photo is closed.
@@ -475,8 +473,11 @@ void Editor::PostWindowRender() {
       if (action == kSaveAsAction) target = ChooseSavePath(*this, target, maskOnly);
       if (target.empty()) return;
       if (!maskOnly && !outputHoldsAlpha(target)) {
-        engine.SetToast(30000, (target + ": this file type cannot hold the mask as alpha. Choose .png or .tif, or " +
-                                "save the mask alone.").c_str(), "Saving failed!");
+        engine.SetToast(30000,
+                        (target + ": this file type cannot hold the mask as alpha. Choose .png or .tif, or " +
+                         "save the mask alone.")
+                            .c_str(),
+                        "Saving failed!");
         return;
       }
       std::error_code ec;
@@ -489,13 +490,8 @@ void Editor::PostWindowRender() {
       engine.SaveImage(target, action == kSaveAsAction, maskOnly, nullptr);
       return;
     }
-    case kAddImagesAction:
-      AddImages(*this);
-      return;
-    case kChooseOutputFolderAction:
-      ChooseBatchOutputFolder(*this);
-      return;
-    default:
-      return;
+    case kAddImagesAction: AddImages(*this); return;
+    case kChooseOutputFolderAction: ChooseBatchOutputFolder(*this); return;
+    default: return;
   }
 }

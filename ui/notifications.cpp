@@ -21,8 +21,8 @@ float RenderNotifications(int width, int height) {
   const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < notifications.size();) {
     const ImGuiToast& toast = notifications[i];
-    const int elapsed = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - toast.creationTime).count());
+    const int elapsed =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - toast.creationTime).count());
     const float opacity = ToastOpacity(elapsed, toast.dismissTime);
     if (opacity < 0.0f) {
       notifications.erase(notifications.begin() + static_cast<long>(i));

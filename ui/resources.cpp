@@ -26,8 +26,7 @@ void Editor::LoadButtonIcon(const unsigned char* data, size_t size, void** slot)
   unsigned width = 0, height = 0;
   std::vector<float> pixels = DecodePng(data, size, width, height);
   if (width == 0 || !engine.gpuDevice || !windowShell().createTexture) return;
-  windowShell().createTexture(engine.gpuDevice, slot, pixels.data(), static_cast<int>(width),
-                              static_cast<int>(height));
+  windowShell().createTexture(engine.gpuDevice, slot, pixels.data(), static_cast<int>(width), static_cast<int>(height));
 }
 
 void Editor::SetupThemes() {

@@ -13,8 +13,8 @@ NN_OPERATION(average_pooling) {
     const NNLayer& layer = load.layer;
     if (layer.strides == 2) return load.single("kernel_average_pooling", 16);
     if (layer.strides == 1)
-      return load.single(layer.pool_size == 3 ? "kernel_average_pooling_3x3strides1" : "kernel_average_pooling_strides1",
-                         16);
+      return load.single(
+          layer.pool_size == 3 ? "kernel_average_pooling_3x3strides1" : "kernel_average_pooling_strides1", 16);
     NNreportError("kernel not found " + fourCCText(layer.operation) + "\n");
     return false;
   };

@@ -21,8 +21,7 @@ bool NNLayer_Concatenate::calculateOutputSize(NNLayer* inbound[kMaxInbound]) {
     if (!inbound[i]) continue;
     ++inputCount;
     channels += inbound[i]->output_channels;
-    if (inbound[i]->output_image_width != source_image_width ||
-        inbound[i]->output_image_height != source_image_height)
+    if (inbound[i]->output_image_width != source_image_width || inbound[i]->output_image_height != source_image_height)
       sizeError = "Concatenate input sizes mismatch";
   }
   setOutputSize(*this, source_image_width, source_image_height, channels);

@@ -59,8 +59,8 @@ NN_OPERATION(conv2d) {
   row.kernels = [](const KernelLoad& load) {
     NNLayer& layer = load.layer;
     if (layer.runsBlocked()) return loadBlockedConvolution(layer, load.context, load.device, load.name);
-    return load.single(layer.filter_width == 1 && layer.filter_height == 1 ? "kernel_point_wise_conv" : "kernel_conv2dt",
-                       32);
+    return load.single(
+        layer.filter_width == 1 && layer.filter_height == 1 ? "kernel_point_wise_conv" : "kernel_conv2dt", 32);
   };
   row.fixedInputChannels = true;
   row.samePixels = true;

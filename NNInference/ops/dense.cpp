@@ -5,8 +5,8 @@
 #include "NNLayer_LinAlg.h"
 #include "NNOperation.h"
 
-bool NNLayer_Dense::loadLayerFromStream(std::istream& stream, std::string name, cl_context context,
-                                        cl_device_id device, kernelDimensionsEnum dimensions) {
+bool NNLayer_Dense::loadLayerFromStream(std::istream& stream, std::string name, cl_context context, cl_device_id device,
+                                        kernelDimensionsEnum dimensions) {
   assert(operation == oeDense && "operation == oeDense");
   return NNLayer::loadLayerFromStream(stream, name, context, device, dimensions);
 }
@@ -24,8 +24,8 @@ bool NNLayer_Dense::calculateOutputSize(NNLayer* inbound[kMaxInbound]) {
   const int64_t elements = int64_t(input.output_image_width) * input.output_image_height * input.output_channels;
   // The weights cover exactly source_image_channels input elements; any other input would be read out of bounds.
   if (elements != source_image_channels)
-    sizeError = "Dense input size mismatch: " + std::to_string(elements) + " != " +
-                std::to_string(source_image_channels);
+    sizeError =
+        "Dense input size mismatch: " + std::to_string(elements) + " != " + std::to_string(source_image_channels);
   output_image_width = output_image_height = 1;
   return true;
 }

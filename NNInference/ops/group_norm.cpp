@@ -28,8 +28,8 @@ bool createWorkBuffers(NNLayer& layer, LayerSizing& sizing) {
   const size_t columns = size_t(layer.output_channels) * size_t(sizing.width);
   layer.columnSumsBuffer = clCreateBuffer(sizing.context, CL_MEM_READ_WRITE, columns * sizeof(float), nullptr, &status);
   oclCheck(status, kFile, __LINE__);
-  layer.perChannelBuffer = clCreateBuffer(sizing.context, CL_MEM_READ_WRITE, size_t(layer.output_channels) * sizeof(float),
-                                          nullptr, &status);
+  layer.perChannelBuffer = clCreateBuffer(sizing.context, CL_MEM_READ_WRITE,
+                                          size_t(layer.output_channels) * sizeof(float), nullptr, &status);
   oclCheck(status, kFile, __LINE__);
   layer.columnSums.assign(columns, 0.0f);
   layer.perChannel.assign(size_t(layer.output_channels), 0.0f);

@@ -4,8 +4,8 @@
 #include "NNLayer_Operations.h"
 #include "NNOperation.h"
 
-bool NNLayer_Tile::loadLayerFromStream(std::istream& stream, std::string name, cl_context context,
-                                       cl_device_id device, kernelDimensionsEnum dimensions) {
+bool NNLayer_Tile::loadLayerFromStream(std::istream& stream, std::string name, cl_context context, cl_device_id device,
+                                       kernelDimensionsEnum dimensions) {
   assert(operation == oeTile && "operation == oeTile");
   return NNLayer::loadLayerFromStream(stream, name, context, device, dimensions);
 }

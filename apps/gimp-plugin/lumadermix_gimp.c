@@ -56,7 +56,8 @@ static gchar* packagedModule(void) {
  * ~/.local/lib/lumadermix, else the installed one beside this plug-in, else the one of the
  * build that made this plug-in. */
 static gboolean loadEngine(Engine* engine, gchar** error) {
-  gchar* installed = g_build_filename(g_get_home_dir(), ".local", "lib", "lumadermix", "libLumadermixSkinMask.so", NULL);
+  gchar* installed =
+      g_build_filename(g_get_home_dir(), ".local", "lib", "lumadermix", "libLumadermixSkinMask.so", NULL);
   gchar* packaged = packagedModule();
   const gchar* candidates[4] = {g_getenv("LUMADERMIX_LIBRARY"), installed, packaged, LM_BUILD_LIBRARY};
   GString* tried = g_string_new(NULL);
@@ -183,7 +184,8 @@ static void showProgress(void* context, float percent) {
 
 static void query(void) {
   static const GimpParamDef args[] = {
-      {GIMP_PDB_INT32, "run-mode", "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1), RUN-WITH-LAST-VALS (2) }"},
+      {GIMP_PDB_INT32, "run-mode",
+       "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1), RUN-WITH-LAST-VALS (2) }"},
       {GIMP_PDB_IMAGE, "image", "Input image"},
       {GIMP_PDB_DRAWABLE, "drawable", "The layer to mask"},
       {GIMP_PDB_STRING, "settings",
@@ -192,14 +194,15 @@ static void query(void) {
   gimp_install_procedure(PROCEDURE, "Skin mask of a portrait as a layer mask",
                          "Finds the skin of the people in the layer with the Lumadermix networks and adds the "
                          "skin mask to the layer as a new layer mask. The layer's colours stay as they are.",
-                         "Lumadermix", "Lumadermix", "2026", "_Skin Mask...", "RGB*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0,
-                         args, NULL);
+                         "Lumadermix", "Lumadermix", "2026", "_Skin Mask...", "RGB*", GIMP_PLUGIN, G_N_ELEMENTS(args),
+                         0, args, NULL);
   gimp_plugin_menu_register(PROCEDURE, "<Image>/Filters/Lumadermix");
 }
 
 /* Runs the engine on the layer and adds the mask; NULL on success, else the message. The
  * status is GIMP_PDB_CANCEL when the user closed the editor without applying. */
-static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gchar* settings, GimpPDBStatusType* status) {
+static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gchar* settings,
+                        GimpPDBStatusType* status) {
   if (!gimp_item_is_layer(layer) || gimp_item_is_layer_mask(layer)) return g_strdup("Choose a layer to mask.");
   if (!gimp_drawable_is_rgb(layer)) return g_strdup("Lumadermix Skin Mask works on RGB layers.");
   /* A mask the user made is theirs: it is never replaced. */
@@ -218,8 +221,10 @@ static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gcha
   }
   applyKeptSettings(&engine, instance);
   if (settings && *settings && engine.setSettings(instance, settings) != 0)
-    error = g_strdup_printf("Settings not accepted: %s (a JSON object; \"SkinType\" 0 to 3, \"Scale\" 0 to 3, "
-                            "\"Alpha1\" 0 to 2)", settings);
+    error = g_strdup_printf(
+        "Settings not accepted: %s (a JSON object; \"SkinType\" 0 to 3, \"Scale\" 0 to 3, "
+        "\"Alpha1\" 0 to 2)",
+        settings);
 
   float* rgba = error ? NULL : readLayer(layer, width, height);
   if (!error && !rgba) error = g_strdup("Not enough memory for the layer.");
@@ -227,10 +232,14 @@ static gchar* maskLayer(GimpRunMode mode, gint32 image, gint32 layer, const gcha
   if (!error && mode == GIMP_RUN_INTERACTIVE) {
     passIccProfile(&engine, instance, image);
     const int shown = engine.show(instance, rgba, (unsigned)width, (unsigned)height);
-    if (shown == 24) *status = GIMP_PDB_CANCEL;
-    else if (shown == 23) error = g_strdup("The Lumadermix editor could not open (no display or no OpenGL 3.3).");
-    else if (shown != 1) error = g_strdup_printf("The Lumadermix editor failed (code %d).", shown);
-    else keepSettings(&engine, instance);
+    if (shown == 24)
+      *status = GIMP_PDB_CANCEL;
+    else if (shown == 23)
+      error = g_strdup("The Lumadermix editor could not open (no display or no OpenGL 3.3).");
+    else if (shown != 1)
+      error = g_strdup_printf("The Lumadermix editor failed (code %d).", shown);
+    else
+      keepSettings(&engine, instance);
   }
 
   if (!error && *status == GIMP_PDB_SUCCESS) {
@@ -278,8 +287,10 @@ static void run(const gchar* name, gint nparams, const GimpParam* params, gint* 
     *nreturn = 2;
     values[1].type = GIMP_PDB_STRING;
     values[1].data.d_string = error; /* kept until the plug-in exits */
-    if (mode == GIMP_RUN_INTERACTIVE) gimp_message(error);
-    else g_printerr("Lumadermix Skin Mask: %s\n", error);
+    if (mode == GIMP_RUN_INTERACTIVE)
+      gimp_message(error);
+    else
+      g_printerr("Lumadermix Skin Mask: %s\n", error);
   }
   values[0].data.d_status = status;
   if (mode == GIMP_RUN_INTERACTIVE && status == GIMP_PDB_SUCCESS) gimp_displays_flush();

@@ -17,8 +17,8 @@ bool describeFile(const std::string& path) {
     return false;
   }
   std::printf("%s: %d x %d, %d channels, %d bits per channel, ICC profile %u bytes\n", path.c_str(),
-              handler.image.width, handler.image.height, handler.sourceInfo.channels,
-              handler.sourceInfo.bitsPerChannel, handler.iccLength);
+              handler.image.width, handler.image.height, handler.sourceInfo.channels, handler.sourceInfo.bitsPerChannel,
+              handler.iccLength);
   return true;
 }
 

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   if (engine.LoadModelSystem(OpenCL)) engine.LoadModel(OpenCL, false);
   // One photo is only loaded here: the window starts its mask when it opens.
   if (photos.size() == 1 && !engine.LoadMainTextureFromFile(photos[0]))
-    engine.SetToast(kPersistentToast, ("Failed to load image " + photos[0]).c_str(), (engine.productName + " Error").c_str());
+    engine.SetToast(kPersistentToast, ("Failed to load image " + photos[0]).c_str(),
+                    (engine.productName + " Error").c_str());
   if (photos.size() > 1) engine.LoadMainImage(photos);
   engine.Show(false, true);
   return 0;

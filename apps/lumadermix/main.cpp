@@ -120,7 +120,8 @@ int runInfo(const std::vector<std::string>& args) {
   std::fprintf(results(), "Resource folder: %s\n",
                network.empty() ? "(not found: reinstall the program)" : fs::path(network).parent_path().c_str());
   const std::string cache = privateCacheFolder();
-  std::fprintf(results(), "Cache folder: %s\n", cache.empty() ? "(none usable: kernels are compiled every run)" : cache.c_str());
+  std::fprintf(results(), "Cache folder: %s\n",
+               cache.empty() ? "(none usable: kernels are compiled every run)" : cache.c_str());
   listDevices();
   PhotoCreator engine(true);
   engine.diagnostics.keepToasts = true;  // no window: what it reports is printed below

@@ -143,7 +143,8 @@ bool parseMaskOptions(const std::vector<std::string>& args, MaskOptions& options
     }
   }
   if (options.inputs.empty()) return error = "no input file given", false;
-  if (!options.output.empty() && !options.outputDir.empty()) return error = "-o and --out-dir exclude each other", false;
+  if (!options.output.empty() && !options.outputDir.empty())
+    return error = "-o and --out-dir exclude each other", false;
   if (!options.output.empty() && options.inputs.size() != 1) return error = "-o names one output for one input", false;
   return true;
 }
@@ -185,7 +186,8 @@ std::string outputPathFor(const MaskOptions& options, const std::string& input, 
     std::string extension = source.extension().string();
     // The mask travels as alpha, which JPEG and BMP cannot hold.
     if (!options.grey && !holdsAlpha(lowerExtension(source))) extension = ".png";
-    const fs::path folder = options.outputDir.empty() ? source.parent_path() / "Retouched" : fs::path(options.outputDir);
+    const fs::path folder =
+        options.outputDir.empty() ? source.parent_path() / "Retouched" : fs::path(options.outputDir);
     output = folder / (source.stem().string() + "_retouched" + extension);
   }
   const std::string extension = lowerExtension(output);
@@ -413,7 +415,8 @@ int runMask(const MaskOptions& options) {
   const bool applied = networks && applyOptions(engine, options);
   if (applied) useDecodeTime(engine, first);
   if (options.timings && networks)
-    std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n", secondsSinceProcessStart());
+    std::fprintf(stderr, "timings: start-up %.3f s (the first photo is decoded meanwhile)\n",
+                 secondsSinceProcessStart());
   first.decoded.wait();
   engine.imageHandler.headerRead = nullptr;
   engine.imageHandler.conversionBand = nullptr;

@@ -59,9 +59,9 @@ bool parseArguments(int argc, char** argv, Options& o, std::string& error) {
       o.image = value();
     } else if (arg == "--random" && hasValue) {
       const char* text = value();
-      if (std::sscanf(text, "%dx%dx%d", &o.randomWidth, &o.randomHeight, &o.randomChannels) != 3 ||
-          o.randomWidth < 1 || o.randomHeight < 1 || o.randomChannels < 1 || o.randomWidth > 65536 ||
-          o.randomHeight > 65536 || o.randomChannels > 4096)
+      if (std::sscanf(text, "%dx%dx%d", &o.randomWidth, &o.randomHeight, &o.randomChannels) != 3 || o.randomWidth < 1 ||
+          o.randomHeight < 1 || o.randomChannels < 1 || o.randomWidth > 65536 || o.randomHeight > 65536 ||
+          o.randomChannels > 4096)
         return error = std::string("--random expects WxHxC with positive sizes, got ") + text, false;
     } else if (arg == "--runs" && hasValue) {
       if (!parseInt(value(), o.runs, 1)) return error = "--runs expects a positive number", false;
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   // set-up): only the later ones say what a run costs.
   if (!warmMs.empty()) {
     std::nth_element(warmMs.begin(), warmMs.begin() + warmMs.size() / 2, warmMs.end());
-    std::printf("per run: %.1f ms (median of the %zu runs after the first)\n", warmMs[warmMs.size() / 2], warmMs.size());
+    std::printf("per run: %.1f ms (median of the %zu runs after the first)\n", warmMs[warmMs.size() / 2],
+                warmMs.size());
   }
   if (options.layers) printLayerTimes(engine.model);
 

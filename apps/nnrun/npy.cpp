@@ -86,7 +86,7 @@ bool writeNpy(const std::string& path, const NpyImage& image, std::string& error
   std::string prefix(kMagic, 6);
   prefix += {1, 0, char(header.size() & 0xff), char(header.size() >> 8)};  // version 1.0, header length
   prefix += header;
-  return writeFileAtomically(path, {FileBytes{prefix.data(), prefix.size()},
-                                    FileBytes{image.data.data(), image.data.size() * sizeof(float)}},
-                             error);
+  return writeFileAtomically(
+      path, {FileBytes{prefix.data(), prefix.size()}, FileBytes{image.data.data(), image.data.size() * sizeof(float)}},
+      error);
 }

@@ -58,8 +58,10 @@ bool loadDocument(const std::string& path, int depth, Document& document, std::s
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(source.get());
   const bool alpha = FreeImage_IsTransparent(source.get()) || type == FIT_RGBA16 || type == FIT_RGBAF ||
                      (type == FIT_BITMAP && FreeImage_GetBPP(source.get()) == 32);
-  if (depth == 0) depth = (type == FIT_RGB16 || type == FIT_RGBA16 || type == FIT_UINT16) ? 16
-                          : (type == FIT_RGBF || type == FIT_RGBAF || type == FIT_FLOAT) ? 32 : 8;
+  if (depth == 0)
+    depth = (type == FIT_RGB16 || type == FIT_RGBA16 || type == FIT_UINT16) ? 16
+            : (type == FIT_RGBF || type == FIT_RGBAF || type == FIT_FLOAT)  ? 32
+                                                                            : 8;
   Bitmap rgba(FreeImage_ConvertToRGBAF(source.get()));
   if (!rgba) {
     error = "cannot convert the image " + path;
@@ -101,7 +103,7 @@ bool saveBitmap(FIBITMAP* bitmap, const std::string& path, std::string& error) {
   }
   // Encoded in memory and written as a whole, so a failed save leaves the old file.
   const std::unique_ptr<FIMEMORY, decltype(&FreeImage_CloseMemory)> memory(FreeImage_OpenMemory(),
-                                                                          &FreeImage_CloseMemory);
+                                                                           &FreeImage_CloseMemory);
   BYTE* bytes = nullptr;
   DWORD size = 0;
   if (!memory || !FreeImage_SaveToMemory(format, bitmap, memory.get(), 0) ||
@@ -172,8 +174,11 @@ bool savePlane(const Plane& plane, const std::string& path, std::string& error) 
     BYTE* row = FreeImage_GetScanLine(bitmap.get(), plane.height - 1 - y);
     for (int x = 0; x < plane.width; ++x) {
       const float v = unitValue(plane.get(x, y), plane.depth);
-      if (eight) row[x] = static_cast<BYTE>(plane.get(x, y));
-      else reinterpret_cast<WORD*>(row)[x] = static_cast<WORD>(std::clamp(std::floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f));
+      if (eight)
+        row[x] = static_cast<BYTE>(plane.get(x, y));
+      else
+        reinterpret_cast<WORD*>(row)[x] =
+            static_cast<WORD>(std::clamp(std::floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f));
     }
   }
   return saveBitmap(bitmap.get(), path, error);

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-layer-mask") {
       layerMask = false;
     } else if (arg == "--select" && value(v)) {
-      if (std::sscanf(v.c_str(), "%d,%d,%d,%d", &selection.left, &selection.top, &selection.right,
-                      &selection.bottom) != 4)
+      if (std::sscanf(v.c_str(), "%d,%d,%d,%d", &selection.left, &selection.top, &selection.right, &selection.bottom) !=
+          4)
         return fail("--select takes LEFT,TOP,RIGHT,BOTTOM");
       selectionGiven = true;
     } else if (arg == "--classic") {

@@ -26,8 +26,7 @@ namespace testhost {
 // ---------------------------------------------------------------------------------------------
 
 Plane::Plane(int depth_, int width_, int height_)
-    : depth(depth_), width(width_), height(height_),
-      bytes(static_cast<size_t>(width_) * height_ * (depth_ / 8), 0) {}
+    : depth(depth_), width(width_), height(height_), bytes(static_cast<size_t>(width_) * height_ * (depth_ / 8), 0) {}
 
 double Plane::get(int x, int y) const {
   const uint8_t* at = bytes.data() + (static_cast<size_t>(y) * width + x) * sampleBytes();
@@ -98,7 +97,8 @@ PIKey keyOf(const std::string& text) { return PI_FOURCC(text[0], text[1], text[2
 std::string actionToText(const Action& action) {
   std::ostringstream out;
   out.precision(17);
-  for (const ActionItem& item : action) out << keyText(item.key) << ' ' << keyText(item.type) << ' ' << item.value << '\n';
+  for (const ActionItem& item : action)
+    out << keyText(item.key) << ' ' << keyText(item.type) << ' ' << item.value << '\n';
   return out.str();
 }
 
@@ -164,7 +164,9 @@ struct Session {
 Session* session = nullptr;
 
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // --- Handles ---------------------------------------------------------------------------------
 
@@ -188,8 +190,8 @@ void* lockHandle(PIHandle handle, PIBool) { return static_cast<HostHandle*>(hand
 void unlockHandle(PIHandle) {}
 void recoverSpace(int32_t) {}
 
-PIHandleProcs handleProcs{kPIHandleProcsVersion, kPIHandleProcsCount, newHandle, disposeHandle, handleSize,
-                          setHandleSize, lockHandle, unlockHandle, recoverSpace, disposeHandle};
+PIHandleProcs handleProcs{kPIHandleProcsVersion, kPIHandleProcsCount, newHandle,    disposeHandle, handleSize,
+                          setHandleSize,         lockHandle,          unlockHandle, recoverSpace,  disposeHandle};
 
 // --- Descriptors: a handle holds the items as (key, type, value) records ---------------------
 
@@ -249,13 +251,26 @@ PIErr notRecorded(PIReadToken, Args...) {
   return kPIErrMissingParameter;
 }
 
-PIReadDescriptorProcs readProcs{
-    kPIReadDescriptorProcsVersion, kPIReadDescriptorProcsCount, openReader, closeReader, getKey, getInteger, getFloat,
-    notRecorded<uint32_t*, double*>, notRecorded<PIBool*>, notRecorded<PIHandle*>, notRecorded<PIHandle*>,
-    notRecorded<uint32_t*>, notRecorded<PIType*>, notRecorded<void*>, notRecorded<PIType*, PIHandle*>,
-    notRecorded<uint32_t*>, notRecorded<unsigned char*>, notRecorded<int32_t, int32_t, int32_t*>,
-    notRecorded<const double*, const double*, double*>,
-    notRecorded<const double*, const double*, uint32_t*, double*>};
+PIReadDescriptorProcs readProcs{kPIReadDescriptorProcsVersion,
+                                kPIReadDescriptorProcsCount,
+                                openReader,
+                                closeReader,
+                                getKey,
+                                getInteger,
+                                getFloat,
+                                notRecorded<uint32_t*, double*>,
+                                notRecorded<PIBool*>,
+                                notRecorded<PIHandle*>,
+                                notRecorded<PIHandle*>,
+                                notRecorded<uint32_t*>,
+                                notRecorded<PIType*>,
+                                notRecorded<void*>,
+                                notRecorded<PIType*, PIHandle*>,
+                                notRecorded<uint32_t*>,
+                                notRecorded<unsigned char*>,
+                                notRecorded<int32_t, int32_t, int32_t*>,
+                                notRecorded<const double*, const double*, double*>,
+                                notRecorded<const double*, const double*, uint32_t*, double*>};
 
 PIWriteToken openWriter() {
   session->writers.push_back(std::make_unique<Action>());
@@ -278,11 +293,24 @@ PIErr notWritten(PIWriteToken, PIKey, Args...) {
   return kPIErrMissingParameter;
 }
 
-PIWriteDescriptorProcs writeProcs{
-    kPIWriteDescriptorProcsVersion, kPIWriteDescriptorProcsCount, openWriter, closeWriter, putInteger, putFloat,
-    notWritten<uint32_t, const double*>, notWritten<PIBool>, notWritten<PIHandle>, notWritten<PIHandle>,
-    notWritten<PIType, uint32_t>, notWritten<PIType>, notWritten<const void*>, notWritten<PIType, PIHandle>,
-    notWritten<uint32_t>, notWritten<const unsigned char*>, notWritten<PIType>, notWritten<PIType, PIHandle>};
+PIWriteDescriptorProcs writeProcs{kPIWriteDescriptorProcsVersion,
+                                  kPIWriteDescriptorProcsCount,
+                                  openWriter,
+                                  closeWriter,
+                                  putInteger,
+                                  putFloat,
+                                  notWritten<uint32_t, const double*>,
+                                  notWritten<PIBool>,
+                                  notWritten<PIHandle>,
+                                  notWritten<PIHandle>,
+                                  notWritten<PIType, uint32_t>,
+                                  notWritten<PIType>,
+                                  notWritten<const void*>,
+                                  notWritten<PIType, PIHandle>,
+                                  notWritten<uint32_t>,
+                                  notWritten<const unsigned char*>,
+                                  notWritten<PIType>,
+                                  notWritten<PIType, PIHandle>};
 
 // --- Channel ports ---------------------------------------------------------------------------
 
@@ -336,14 +364,18 @@ PIErr transfer(PIChannelPort port, PIRect32* rect, const PIPixelMemoryDesc* memo
     uint8_t* planeRow = plane.bytes.data() + (static_cast<size_t>(y) * plane.width + rect->left) * sample;
     const size_t width = static_cast<size_t>(rect->right - rect->left);
     if (static_cast<size_t>(memory->colBits / 8) == sample) {
-      if (write) std::memcpy(planeRow, row, width * sample);
-      else std::memcpy(row, planeRow, width * sample);
+      if (write)
+        std::memcpy(planeRow, row, width * sample);
+      else
+        std::memcpy(row, planeRow, width * sample);
       continue;
     }
     for (size_t x = 0; x < width; ++x) {
       uint8_t* at = row + x * (memory->colBits / 8);
-      if (write) std::memcpy(planeRow + x * sample, at, sample);
-      else std::memcpy(at, planeRow + x * sample, sample);
+      if (write)
+        std::memcpy(planeRow + x * sample, at, sample);
+      else
+        std::memcpy(at, planeRow + x * sample, sample);
     }
   }
   (write ? session->outcome.writeMs : session->outcome.readMs) += msSince(start);
@@ -359,7 +391,7 @@ PIErr writePixels(PIChannelPort port, PIRect32* rect, const PIPixelMemoryDesc* s
   return transfer(port, rect, source, true);
 }
 
-PIChannelPortsSuite channelPortsSuite{countLevels, getDepth, getBounds, getBounds,
+PIChannelPortsSuite channelPortsSuite{countLevels, getDepth, getBounds,  getBounds,
                                       canRead,     canWrite, readPixels, writePixels};
 
 // --- Buffers ---------------------------------------------------------------------------------
@@ -438,8 +470,10 @@ void copyRect(Plane& plane, const PIRect16& r, std::vector<uint8_t>& buffer, int
   for (int y = r.top; y < r.bottom; ++y) {
     uint8_t* row = buffer.data() + static_cast<size_t>(y - r.top) * rowBytes;
     uint8_t* planeRow = plane.bytes.data() + (static_cast<size_t>(y) * plane.width + r.left) * sample;
-    if (toPlane) std::memcpy(planeRow, row, width);
-    else std::memcpy(row, planeRow, width);
+    if (toPlane)
+      std::memcpy(planeRow, row, width);
+    else
+      std::memcpy(row, planeRow, width);
   }
 }
 
@@ -546,7 +580,8 @@ void describeDocument(Document& document) {
     if (c == 0) documentInfo.targetCompositeChannels = previous;
   }
   if (document.transparency)
-    documentInfo.targetTransparency = describe(&*document.transparency, "Transparency", kPIChannelTransparency, nullptr);
+    documentInfo.targetTransparency =
+        describe(&*document.transparency, "Transparency", kPIChannelTransparency, nullptr);
   if (document.layerMask)
     documentInfo.targetLayerMask = describe(&*document.layerMask, "Layer Mask", kPIChannelLayerMask, nullptr);
   if (document.selection) {
@@ -601,8 +636,12 @@ RunOutcome Host::drive(const std::vector<int>& selectors, Document& document, co
   state.options = options;
   session = &state;
 
-  PIDescriptorParameters descriptor{kPIDescriptorParametersVersion, playInfo, kPIRecordDialogOptional,
-                                    action ? actionToHandle(*action) : nullptr, &writeProcs, &readProcs};
+  PIDescriptorParameters descriptor{kPIDescriptorParametersVersion,
+                                    playInfo,
+                                    kPIRecordDialogOptional,
+                                    action ? actionToHandle(*action) : nullptr,
+                                    &writeProcs,
+                                    &readProcs};
   handleProcs.version = options.handleProcsVersion;
   if (options.channelDescriptions) describeDocument(document);
 

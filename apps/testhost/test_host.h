@@ -39,7 +39,7 @@ struct Document {
   int width = 0, height = 0;
   int mode = kPIModeRGBColor;  // a kPIMode… value
   int depth = 8;
-  std::vector<Plane> colour;   // 1 grey, 3 RGB or Lab, 4 CMYK
+  std::vector<Plane> colour;  // 1 grey, 3 RGB or Lab, 4 CMYK
   std::optional<Plane> transparency, layerMask, selection;
   std::vector<uint8_t> iccProfile;
 
@@ -79,8 +79,8 @@ struct HostOptions {
   bool descriptorProcs = true;
   bool handleProcs = true;
   int16_t handleProcsVersion = kPIHandleProcsVersion;
-  int abortAtProgressCall = -1;      // the host reports an abort from this progress call on
-  int classicRowPadding = 8;         // extra bytes after each row of the classic buffers
+  int abortAtProgressCall = -1;         // the host reports an abort from this progress call on
+  int classicRowPadding = 8;            // extra bytes after each row of the classic buffers
   std::vector<uint8_t> parameterBlock;  // the block the editor stored with the last run, if any
 };
 
@@ -93,13 +93,13 @@ struct Transfer {
 
 struct RunOutcome {
   int16_t result = 0;
-  int lastSelector = -1;            // the selector that ended the run
-  std::vector<int> selectors;       // the selectors called
-  Action recorded;                  // the descriptor the plug-in left after finish
+  int lastSelector = -1;       // the selector that ended the run
+  std::vector<int> selectors;  // the selectors called
+  Action recorded;             // the descriptor the plug-in left after finish
   std::vector<Transfer> transfers;
   int progressCalls = 0;
   int advanceCalls = 0;
-  double readMs = 0.0, writeMs = 0.0;  // time in the host's port transfers
+  double readMs = 0.0, writeMs = 0.0;       // time in the host's port transfers
   size_t liveBuffers = 0, liveHandles = 0;  // host memory the plug-in did not give back
 };
 
@@ -124,8 +124,7 @@ class Host {
   // the dialog unless `dialog`).
   RunOutcome run(Document& document, const HostOptions& options, bool dialog, const Action* action = nullptr);
   // Calls one selector with a fresh host state around the document; for single-selector tests.
-  RunOutcome callSelector(int selector, Document& document, const HostOptions& options,
-                          const Action* action = nullptr);
+  RunOutcome callSelector(int selector, Document& document, const HostOptions& options, const Action* action = nullptr);
   // The 20 bytes of the parameter block the plug-in left in the last run (empty if none).
   const std::vector<uint8_t>& parameterBlock() const { return parameterBlock_; }
 

@@ -47,14 +47,15 @@ void Report(const char* what, std::vector<double> ms) {
   const double median = ms[ms.size() / 2];
   const double p95 = ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.95))];
   std::printf("%s: %zu frames, median %.1f ms, p95 %.1f ms, longest %.1f ms, over 100 ms: %ld\n", what, ms.size(),
-              median, p95, ms.back(), static_cast<long>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 100; })));
+              median, p95, ms.back(),
+              static_cast<long>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 100; })));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string sample = std::string(std::getenv("LM_SOURCE_DIR") ? std::getenv("LM_SOURCE_DIR") : ".") +
-                             "/samples/portrait.png";
+  const std::string sample =
+      std::string(std::getenv("LM_SOURCE_DIR") ? std::getenv("LM_SOURCE_DIR") : ".") + "/samples/portrait.png";
   FreeImage_Initialise(FALSE);
   const std::string photo = argc > 1 ? argv[1] : MakeLargePhoto(sample);
   if (photo.empty()) {

@@ -18,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -29,8 +27,8 @@ int main() {
   const std::vector<unsigned char> model = loadResource("segmentationSkin_3classes", "cnn");
   AILayers network(0, "segmentationSkin_3classes", OpenCL);
   network.initializeAILayers("Lumadermix Skin Mask");
-  if (model.empty() || !network.loadModel(reinterpret_cast<const char*>(model.data()),
-                                          static_cast<unsigned>(model.size()), "", "")) {
+  if (model.empty() ||
+      !network.loadModel(reinterpret_cast<const char*>(model.data()), static_cast<unsigned>(model.size()), "", "")) {
     std::fprintf(stderr, "engine_tile_bench: cannot load the network: %s\n", network.getErrorText(2048).c_str());
     return 1;
   }
@@ -70,8 +68,8 @@ int main() {
         continue;
       }
       const double net = perRun * tiles;
-      std::printf("%-8d %-7s %6d %6d %10.2f %12.2f %13.0f%%\n", k, bands ? "bands" : "output", T * k, tiles, total,
-                  net, 100.0 * net / total);
+      std::printf("%-8d %-7s %6d %6d %10.2f %12.2f %13.0f%%\n", k, bands ? "bands" : "output", T * k, tiles, total, net,
+                  100.0 * net / total);
     }
   }
   network.deallocateImage();

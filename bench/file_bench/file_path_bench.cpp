@@ -52,15 +52,15 @@ void measureInput(const std::string& name, const std::string& path, FREE_IMAGE_F
     return;
   }
   const double load = secondsSince(start);
-  std::printf("%-10s decode %6.2f s, load as floats %6.2f s (conversion, profile, metadata %.2f s)\n",
-              name.c_str(), decode, load, load - decode);
+  std::printf("%-10s decode %6.2f s, load as floats %6.2f s (conversion, profile, metadata %.2f s)\n", name.c_str(),
+              decode, load, load - decode);
 
   // The engine hands over RGBA floats: the photo with a mask in alpha.
   const size_t pixels = size_t(kWidth) * kHeight;
   struct Output {
     const char* label;
     const char* file;
-    int pngLevel;  // -1: the product's flags
+    int pngLevel;                   // -1: the product's flags
     bool wholeByFreeImage = false;  // FreeImage encodes the whole file (one core) instead of ours
   };
   const Output outputs[] = {{"png (ours)", "out.png", -1},
@@ -110,13 +110,14 @@ int main() {
   std::filesystem::create_directories(folder);
   const std::string png8 = (folder / "in8.png").string(), png16 = (folder / "in16.png").string(),
                     jpeg = (folder / "in.jpg").string();
-  if (!writeInput(png8, FIT_BITMAP, FIF_PNG, PNG_Z_BEST_SPEED) || !writeInput(png16, FIT_RGB16, FIF_PNG, PNG_Z_BEST_SPEED) ||
+  if (!writeInput(png8, FIT_BITMAP, FIF_PNG, PNG_Z_BEST_SPEED) ||
+      !writeInput(png16, FIT_RGB16, FIF_PNG, PNG_Z_BEST_SPEED) ||
       !writeInput(jpeg, FIT_BITMAP, FIF_JPEG, JPEG_QUALITYSUPERB)) {
     std::fprintf(stderr, "file_path_bench: cannot write the inputs in %s\n", folder.c_str());
     return 1;
   }
-  std::printf("%d x %d photo; outputs RGBA (8-bit PNG from 8-bit sources, 16-bit from 16-bit, TIFF 16-bit)\n",
-              kWidth, kHeight);
+  std::printf("%d x %d photo; outputs RGBA (8-bit PNG from 8-bit sources, 16-bit from 16-bit, TIFF 16-bit)\n", kWidth,
+              kHeight);
   measureInput("jpeg", jpeg, FIF_JPEG, folder);
   measureInput("png 8", png8, FIF_PNG, folder);
   measureInput("png 16", png16, FIF_PNG, folder);

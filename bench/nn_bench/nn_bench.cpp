@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   }
   if (modelPath.empty()) {
     modelPath = (std::filesystem::temp_directory_path() / "nn_bench_unet.cnn").string();
-    const std::string command = "/usr/bin/python3 '" LM_SOURCE_DIR "/tools/cnn/unet.py' '" + modelPath + "' > /dev/null";
+    const std::string command =
+        "/usr/bin/python3 '" LM_SOURCE_DIR "/tools/cnn/unet.py' '" + modelPath + "' > /dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "nn_bench: cannot write the U-Net with %s\n", command.c_str());
       return 1;
@@ -129,10 +130,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nn_bench: the U-Net failed\n%s%s", engineErrors.c_str(), oclErrorLog.c_str());
     return 1;
   }
-  std::printf("U-Net 1088x1088x3 (%zu layers, %.1f GFLOP): %.0f ms per run (median of %d, best %.0f), "
-              "%.1f GFLOP/s, device buffers %.0f MB, peak resident memory %.0f MB\n",
-              engine.model.layers.size(), timing.flops / 1e9, timing.medianMs, runs, timing.bestMs,
-              timing.flops / timing.medianMs / 1e6, timing.deviceBytes / 1048576.0, peakResidentMB());
+  std::printf(
+      "U-Net 1088x1088x3 (%zu layers, %.1f GFLOP): %.0f ms per run (median of %d, best %.0f), "
+      "%.1f GFLOP/s, device buffers %.0f MB, peak resident memory %.0f MB\n",
+      engine.model.layers.size(), timing.flops / 1e9, timing.medianMs, runs, timing.bestMs,
+      timing.flops / timing.medianMs / 1e6, timing.deviceBytes / 1048576.0, peakResidentMB());
 
   // Single 3x3 convolutions at the sizes the U-Net runs them.
   struct ConvCase {

@@ -19,7 +19,8 @@ struct Tensor {
   int w = 0, h = 0, c = 0;
   std::vector<float> v;
   Tensor() = default;
-  Tensor(int width, int height, int channels) : w(width), h(height), c(channels), v(size_t(width) * height * channels) {}
+  Tensor(int width, int height, int channels)
+      : w(width), h(height), c(channels), v(size_t(width) * height * channels) {}
   float& at(int x, int y, int ch) { return v[(size_t(y) * w + x) * c + ch]; }
   float at(int x, int y, int ch) const { return v[(size_t(y) * w + x) * c + ch]; }
 };
@@ -101,8 +102,8 @@ inline Tensor depthwise(const Tensor& in, const std::vector<float>& w, const std
 // Depth-wise weights (ky·FW + kx)·Cin + c, then point-wise weights o·Cin + c.
 inline Tensor separable(const Tensor& in, const std::vector<float>& dw, const std::vector<float>& pw,
                         const std::vector<float>& b, int outChannels, const ConvShape& s) {
-  const Tensor depth = depthwise(in, dw, std::vector<float>(in.c, 0.0f), {s.filterWidth, s.filterHeight, s.stride,
-                                                                        s.dilation, s.strideOffsetMode, "line"});
+  const Tensor depth = depthwise(in, dw, std::vector<float>(in.c, 0.0f),
+                                 {s.filterWidth, s.filterHeight, s.stride, s.dilation, s.strideOffsetMode, "line"});
   Tensor out(depth.w, depth.h, outChannels);
   for (int y = 0; y < out.h; ++y)
     for (int x = 0; x < out.w; ++x)
@@ -342,7 +343,8 @@ inline Tensor bilateral(const Tensor& in, float sigma, float invEdgeThreshold) {
           const int sx = std::clamp(x + dx, 0, in.w - 1), sy = std::clamp(y + dy, 0, in.h - 1);
           double d = 0;
           for (int c = 0; c < 3; ++c) d += std::fabs(in.at(sx, sy, c) - in.at(x, y, c));
-          const double w = std::exp(-(dx * dx + dy * dy) * 0.5 / (sigma * sigma)) * std::exp(-0.5 * d * d * invEdgeThreshold);
+          const double w =
+              std::exp(-(dx * dx + dy * dy) * 0.5 / (sigma * sigma)) * std::exp(-0.5 * d * d * invEdgeThreshold);
           for (int c = 0; c < 3; ++c) sum[c] += w * in.at(sx, sy, c);
           weights += w;
         }

@@ -125,9 +125,10 @@ CNNWriter randomGraph(uint32_t seed, int width, int height) {
         CNNWriter::Conv conv;
         conv.filterWidth = conv.filterHeight = pick(2) ? 3 : 1;
         conv.activation = pick(2) ? "relu" : "line";
-        writer.conv2d(a, s.channels, out, conv,
-                      randomTensor(size_t(conv.filterWidth * conv.filterWidth * s.channels * out), seed + 7 * shapes.size()),
-                      randomTensor(size_t(out), seed + 13 * shapes.size()));
+        writer.conv2d(
+            a, s.channels, out, conv,
+            randomTensor(size_t(conv.filterWidth * conv.filterWidth * s.channels * out), seed + 7 * shapes.size()),
+            randomTensor(size_t(out), seed + 13 * shapes.size()));
         shapes.push_back({s.width, s.height, out});
         break;
       }
@@ -171,9 +172,7 @@ CNNWriter randomGraph(uint32_t seed, int width, int height) {
         writer.op(pick(2) ? "ups2" : "upsb", {a});
         shapes.push_back({s.width * 2, s.height * 2, s.channels});
         break;
-      case 7:
-        writer.addOutputIndex(a);
-        break;
+      case 7: writer.addOutputIndex(a); break;
     }
   }
   return writer;

@@ -53,8 +53,7 @@ class DeviceTest : public ::testing::Test {
   }
   static image_template<float> runOn(ModelLogicOpenCL& backend, const std::vector<uint8_t>& bytes,
                                      const std::vector<float>& input) {
-    if (!backend.initModel(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()), "", ""))
-      return {};
+    if (!backend.initModel(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()), "", "")) return {};
     return backend.runModel(input.data(), 6, 4, 3);
   }
 };

@@ -277,8 +277,9 @@ TEST_F(EngineRunTest, LayersWithTheSameSourceShareOneKernel) {
 
 TEST(MacroFilling, FillsSizesIntoAFreshCopyOfTheSource) {
   NNLayer layer(oeConv2D);
-  layer.kernelSource = "T=INPUT_CHANNELS_T F4=INPUTS_4 HWC=HALF_WIDTH_CEIL HWF=HALF_WIDTH_FLOOR "
-                       "HHC=HALF_HEIGHT_CEIL SW=SOURCE_IMAGE_1_WIDTH O=+(STRIDES/2) A=ACTIVATION";
+  layer.kernelSource =
+      "T=INPUT_CHANNELS_T F4=INPUTS_4 HWC=HALF_WIDTH_CEIL HWF=HALF_WIDTH_FLOOR "
+      "HHC=HALF_HEIGHT_CEIL SW=SOURCE_IMAGE_1_WIDTH O=+(STRIDES/2) A=ACTIVATION";
   layer.filter_width = layer.filter_height = 4;
   layer.source_image_width = 33;
   layer.strides = 2;
@@ -335,8 +336,9 @@ TEST(ErrorCheck, NamesTheStatusAndWritesTheDeviceHeadingOnce) {
   clearEngineErrors();
   oclErrorPrefix = "net Vendor - Device";
   __oclCheckErrorEX(0, -1, nullptr, "NNInference/NNModel", 12);
-  EXPECT_EQ(oclErrorLog,
-            "net Vendor - Device!!! Error # -9999 (Unspecified Error) at line 12 , in file NNInference/NNModel !!!\n\n\n\n");
+  EXPECT_EQ(
+      oclErrorLog,
+      "net Vendor - Device!!! Error # -9999 (Unspecified Error) at line 12 , in file NNInference/NNModel !!!\n\n\n\n");
   clearEngineErrors();
   __oclCheckErrorEX(-20, 0, nullptr, "f", 1);
   EXPECT_NE(oclErrorLog.find("# -20 () at line 1"), std::string::npos);

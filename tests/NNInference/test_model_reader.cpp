@@ -38,8 +38,12 @@ TEST_F(ModelReaderTest, ReadsTheHeaderAndLayersOfEveryVersion) {
     size_t outputs;
   };
   const Case cases[] = {
-      {CNNWriter::kUnversioned, 0, 3, 1, 0, 0}, {0, 19000, 3, 1, 0, 0},    {1, 19000, 3, 1, 0, 0},
-      {2, 19000, 3, 2, 0, 0},                   {3, 20240307, 3, 2, 1, 0}, {4, 20240307, 4, 2, 1, 0},
+      {CNNWriter::kUnversioned, 0, 3, 1, 0, 0},
+      {0, 19000, 3, 1, 0, 0},
+      {1, 19000, 3, 1, 0, 0},
+      {2, 19000, 3, 2, 0, 0},
+      {3, 20240307, 3, 2, 1, 0},
+      {4, 20240307, 4, 2, 1, 0},
       {5, 20240307, 4, 2, 1, 1},
   };
   for (const Case& c : cases) {

@@ -26,10 +26,10 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {5, 7, 3, 1, 1, 3, false, "relu"},  {7, 5, 4, 2, 1, 3, true, "line"},   {33, 7, 8, 1, 2, 5, false, "elu "},
-    {1, 5, 1, 1, 1, 1, false, "sigm"},  {5, 1, 13, 1, 2, 4, true, "lre3"},  {33, 33, 16, 2, 1, 4, false, "lre1"},
-    {7, 7, 32, 2, 2, 3, true, "relu"},  {8, 6, 16, 2, 1, 1, false, "line"}, {6, 33, 13, 2, 1, 5, true, "sigm"},
-    {33, 5, 3, 2, 2, 4, false, "elu "},  {19, 3, 24, 1, 1, 3, false, "lre1"},
+    {5, 7, 3, 1, 1, 3, false, "relu"},  {7, 5, 4, 2, 1, 3, true, "line"},    {33, 7, 8, 1, 2, 5, false, "elu "},
+    {1, 5, 1, 1, 1, 1, false, "sigm"},  {5, 1, 13, 1, 2, 4, true, "lre3"},   {33, 33, 16, 2, 1, 4, false, "lre1"},
+    {7, 7, 32, 2, 2, 3, true, "relu"},  {8, 6, 16, 2, 1, 1, false, "line"},  {6, 33, 13, 2, 1, 5, true, "sigm"},
+    {33, 5, 3, 2, 2, 4, false, "elu "}, {19, 3, 24, 1, 1, 3, false, "lre1"},
 };
 
 std::string describe(const Shape& s) {
@@ -143,14 +143,14 @@ void addOperations(OpsModel& m) {
   m.check("mult", w.op("mult", {A, B}), 1e-6f, [=](const Outputs& o) { return ref::multiply(o.at(A), o.at(B)); });
   m.check("mult by 1 channel", w.op("mult", {A, B1}), 1e-6f,
           [=](const Outputs& o) { return ref::multiply(o.at(A), o.at(B1)); });
-  m.check("inve", w.op("inve", {B}), 1e-6f, [=](const Outputs& o) { return ref::map(o.at(B), [](float x) { return 1 - x; }); });
+  m.check("inve", w.op("inve", {B}), 1e-6f,
+          [=](const Outputs& o) { return ref::map(o.at(B), [](float x) { return 1 - x; }); });
   const std::vector<std::pair<const char*, const char*>> activations = {
       {"elu ", "elu "}, {"relu", "relu"}, {"lre3", "lre3"}, {"lre1", "lre1"}, {"mre1", "sigm"}};
   for (const auto& [op, code] : activations) {
     const std::string activation = code;
-    m.check(op, w.op(op, {B}), 1e-5f, [=](const Outputs& o) {
-      return ref::map(o.at(B), [&](float x) { return ref::activate(activation, x); });
-    });
+    m.check(op, w.op(op, {B}), 1e-5f,
+            [=](const Outputs& o) { return ref::map(o.at(B), [&](float x) { return ref::activate(activation, x); }); });
   }
   m.check("Clip", w.clip(B, -5, 5), 0,
           [=](const Outputs& o) { return ref::map(o.at(B), [](float x) { return std::clamp(x, 0.0f, 1.0f); }); });
@@ -164,8 +164,9 @@ void addOperations(OpsModel& m) {
   const int first = C > 1 ? 1 : 0;
   m.check("spli", w.split(B, first, C), 0, [=](const Outputs& o) { return ref::split(o.at(B), first, C); });
   m.check("conc 2", w.concatenate({A, B}), 0, [=](const Outputs& o) { return ref::concatenate({&o.at(A), &o.at(B)}); });
-  m.check("conc 3", w.concatenate({A, B1, B}), 0,
-          [=](const Outputs& o) { return ref::concatenate({&o.at(A), &o.at(B1), &o.at(B)}); });
+  m.check("conc 3", w.concatenate({A, B1, B}), 0, [=](const Outputs& o) {
+    return ref::concatenate({&o.at(A), &o.at(B1), &o.at(B)});
+  });
   const int W = s.width, H = s.height;
   m.check("Resh", w.reshape(B, W * H, 1, C), 0, [=](const Outputs& o) { return ref::reshape(o.at(B), W * H, 1, C); });
   m.check("Tile", w.tile(B, 2 * W + 1, H + 2, C + 1), 0,
@@ -203,10 +204,12 @@ void addOperations(OpsModel& m) {
   if (!rgb) return;
   m.check("Bila", w.filter("Bila", {A}, {1.2f, 4.0f}), 1e-4f,
           [=](const Outputs& o) { return ref::bilateral(o.at(A), 1.2f, 4.0f); });
-  m.check("Satu", w.filter("Satu", {A}, {1.7f}), 1e-6f, [=](const Outputs& o) { return ref::saturation(o.at(A), 1.7f); });
+  m.check("Satu", w.filter("Satu", {A}, {1.7f}), 1e-6f,
+          [=](const Outputs& o) { return ref::saturation(o.at(A), 1.7f); });
   if (C == 3) {
     const std::vector<float> mix = {0.9f, 0.7f, 0.05f, 0.3f, 0.05f, 0.4f};
-    m.check("Mix2", w.filter("Mix2", {A, B}, mix), 1e-5f, [=](const Outputs& o) { return ref::mix2(o.at(A), o.at(B), mix); });
+    m.check("Mix2", w.filter("Mix2", {A, B}, mix), 1e-5f,
+            [=](const Outputs& o) { return ref::mix2(o.at(A), o.at(B), mix); });
   }
   const int luma = w.filter("SBlu", {A}, {2.0f, 0.1f});
   m.modes.push_back({luma, 3});

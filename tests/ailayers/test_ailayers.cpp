@@ -149,9 +149,9 @@ struct TileCase {
 // the sizes cover one tile (W = H = Sf), a one-pixel second core (W = Sf + 1), an image
 // smaller than a core and sides that are not multiples of the stride.
 const TileCase kIdentityCases[] = {
-    {8, 8, 1, 0.0f},   {9, 8, 1, 0.0f},   {8, 9, 1, 0.0f},   {5, 5, 1, 0.0f},   {37, 23, 1, 0.0f},
-    {37, 23, -1, 0.0f}, {16, 16, -2, 1e-5f}, {17, 16, -2, 1e-5f}, {5, 5, -2, 1e-5f}, {37, 23, -2, 1e-5f},
-    {53, 41, -3, 1e-5f},
+    {8, 8, 1, 0.0f},   {9, 8, 1, 0.0f},     {8, 9, 1, 0.0f},     {5, 5, 1, 0.0f},
+    {37, 23, 1, 0.0f}, {37, 23, -1, 0.0f},  {16, 16, -2, 1e-5f}, {17, 16, -2, 1e-5f},
+    {5, 5, -2, 1e-5f}, {37, 23, -2, 1e-5f}, {53, 41, -3, 1e-5f},
 };
 
 TEST(TiledPrediction, IdentityNetworkReproducesTheInput) {
@@ -473,8 +473,8 @@ TEST(TempLog, WrittenOnlyWhenLoggingIsOn) {
   char first[32];
   std::snprintf(first, sizeof first, "%f", source.view.data[0]);
   const std::regex expected("^" + entry + R"(\*predictByTilesImageFloat start\n\n)" + entry +
-                            R"(\*\*\* Processing tile 0x0\n\n)" + entry + R"(\*\*\* Processing tile 1x0\n\n)" +
-                            entry + "PredictByTilesImageFloat Done, returning " + first + "\n\n$");
+                            R"(\*\*\* Processing tile 0x0\n\n)" + entry + R"(\*\*\* Processing tile 1x0\n\n)" + entry +
+                            "PredictByTilesImageFloat Done, returning " + first + "\n\n$");
   const std::string text = readFile(logPath);
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
@@ -556,8 +556,10 @@ TEST(Wrapper, SingleShotPredictionReturnsTheNetworkAnswer) {
   const float* out = net.ai.predictFloat(source.view.data, 6, 5, 3, false, true);
   ASSERT_NE(out, nullptr) << net.ai.getErrorText(2048);
   for (int p = 0; p < 30; ++p)
-    EXPECT_NEAR(out[p], kGreyWeights[0] * source.view.data[p * 3] + kGreyWeights[1] * source.view.data[p * 3 + 1] +
-                            kGreyWeights[2] * source.view.data[p * 3 + 2], 1e-6f);
+    EXPECT_NEAR(out[p],
+                kGreyWeights[0] * source.view.data[p * 3] + kGreyWeights[1] * source.view.data[p * 3 + 1] +
+                    kGreyWeights[2] * source.view.data[p * 3 + 2],
+                1e-6f);
   EXPECT_EQ(net.ai.predictFloat(source.view.data, 6, 5, 4, false, true), nullptr);  // channel mismatch
 }
 

@@ -70,14 +70,14 @@ double sample(const std::vector<double>& plane, int n, int k, int X, int Y) {
   const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
   const double lx = x - x0, ly = y - y0;
   const auto at = [&](int i, int j) { return plane[size_t(std::clamp(j, 0, n - 1)) * n + std::clamp(i, 0, n - 1)]; };
-  return (1 - ly) * ((1 - lx) * at(x0, y0) + lx * at(x0 + 1, y0)) + ly * ((1 - lx) * at(x0, y0 + 1) + lx * at(x0 + 1, y0 + 1));
+  return (1 - ly) * ((1 - lx) * at(x0, y0) + lx * at(x0 + 1, y0)) +
+         ly * ((1 - lx) * at(x0, y0 + 1) + lx * at(x0 + 1, y0 + 1));
 }
 
 // The whole run the plain way: each tile cut with replicated borders, box-reduced, run
 // through the network, the fast guided filter's coefficients worked out at network
 // resolution over whole windows, enlarged, applied to the photo's luma and clamped.
-std::vector<double> referenceGuided(AILayers& ai, const Image& source, int T, int S, int K,
-                                    GuidedFilterParameters p) {
+std::vector<double> referenceGuided(AILayers& ai, const Image& source, int T, int S, int K, GuidedFilterParameters p) {
   const int W = source.width, H = source.height, Sf = S * K, Tf = T * K, M = (Tf - Sf) / 2, r = p.radius;
   std::vector<double> out;
   for (int yc = 0; yc < H; yc += Sf)
@@ -131,9 +131,9 @@ TEST(GuidedEnlargement, EqualsTheFastGuidedFilterDoneNaively) {
   struct Case {
     int width, height, tile, stride, factor;
   };
-  const Case cases[] = {{8, 8, 16, 8, 1},     {37, 23, 16, 8, 1},   {17, 16, 16, 8, 2},   {5, 7, 16, 8, 2},
-                        {61, 19, 12, 5, 3},   {53, 41, 16, 8, 4},   {41, 45, 16, 8, 5},   {100, 57, 16, 8, 7},
-                        {65, 64, 16, 8, 8},   {121, 73, 12, 4, 11}, {230, 201, 16, 8, 25}};
+  const Case cases[] = {{8, 8, 16, 8, 1},   {37, 23, 16, 8, 1},   {17, 16, 16, 8, 2},   {5, 7, 16, 8, 2},
+                        {61, 19, 12, 5, 3}, {53, 41, 16, 8, 4},   {41, 45, 16, 8, 5},   {100, 57, 16, 8, 7},
+                        {65, 64, 16, 8, 8}, {121, 73, 12, 4, 11}, {230, 201, 16, 8, 25}};
   const GuidedFilterParameters windows[] = {kEdgeGuide, {1, 0.01f}};
   Wrapper blur(boxBlurNetwork()), grey(greyNetwork());
   for (Wrapper* net : {&blur, &grey})

@@ -36,7 +36,8 @@ void expectFinite(image_template<float> img) {
 double referenceBox(image_template<float> src, int k, int x, int y, int c) {
   double sum = 0;
   for (int m = 0; m < k; ++m)
-    for (int l = 0; l < k; ++l) sum += src.data[((static_cast<size_t>(y) * k + m) * src.width + x * k + l) * src.numChannels + c];
+    for (int l = 0; l < k; ++l)
+      sum += src.data[((static_cast<size_t>(y) * k + m) * src.width + x * k + l) * src.numChannels + c];
   return sum / (k * k);
 }
 
@@ -62,7 +63,8 @@ struct Shape {
 
 // Odd and even sizes, factors that do and do not divide them, one to four channels.
 const Shape kShapes[] = {
-    {1, 1, 1, 1}, {7, 5, 3, 2}, {8, 8, 3, 2}, {13, 9, 1, 3}, {16, 12, 4, 4}, {31, 17, 3, 3}, {64, 48, 3, 2}, {5, 40, 2, 5},
+    {1, 1, 1, 1},   {7, 5, 3, 2},   {8, 8, 3, 2},   {13, 9, 1, 3},
+    {16, 12, 4, 4}, {31, 17, 3, 3}, {64, 48, 3, 2}, {5, 40, 2, 5},
 };
 
 }  // namespace
@@ -202,9 +204,8 @@ TEST(BilinearUpscale, TwoByTwoToFourByFour) {
 
 TEST(BilinearUpscale, MatchesReferenceOnRandomImages) {
   // (source w, h) → (destination w, h): up, down, mixed, odd and even, one-pixel sources.
-  const int sizes[][4] = {{2, 2, 4, 4}, {3, 5, 7, 9},   {8, 8, 16, 16}, {17, 11, 34, 22},
-                          {9, 7, 4, 3}, {1, 1, 5, 3},   {1, 6, 4, 12},  {10, 1, 30, 2},
-                          {5, 5, 5, 5}, {13, 4, 6, 17}};
+  const int sizes[][4] = {{2, 2, 4, 4}, {3, 5, 7, 9},  {8, 8, 16, 16}, {17, 11, 34, 22}, {9, 7, 4, 3},
+                          {1, 1, 5, 3}, {1, 6, 4, 12}, {10, 1, 30, 2}, {5, 5, 5, 5},     {13, 4, 6, 17}};
   unsigned seed = 100;
   for (const auto& z : sizes) {
     for (int C : {1, 3, 4}) {
@@ -303,21 +304,22 @@ TEST(ClampedDownscale, EqualsCutTileDownscaled) {
     int width, height, x0, y0, tileWidth, tileHeight, k, channels = 3;
   };
   // Wide tiles sum four boxes at once (3 channels) with the rest one by one.
-  const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},    {9, 7, -4, -5, 4, 4, 3},    {9, 7, 5, 4, 5, 3, 2},
-                        {5, 5, -20, 8, 3, 4, 4},  {1, 1, -3, -3, 2, 2, 3},    {13, 11, -6, -6, 5, 6, 5},
-                        {7, 9, 2, -1, 6, 4, 1},   {40, 9, -7, -2, 23, 5, 2},  {61, 5, 3, 0, 19, 2, 3},
+  const Case cases[] = {{9, 7, 0, 0, 3, 2, 3},       {9, 7, -4, -5, 4, 4, 3},     {9, 7, 5, 4, 5, 3, 2},
+                        {5, 5, -20, 8, 3, 4, 4},     {1, 1, -3, -3, 2, 2, 3},     {13, 11, -6, -6, 5, 6, 5},
+                        {7, 9, 2, -1, 6, 4, 1},      {40, 9, -7, -2, 23, 5, 2},   {61, 5, 3, 0, 19, 2, 3},
                         {30, 8, -5, 1, 13, 3, 2, 4}, {30, 8, -5, 1, 13, 3, 2, 1}, {40, 9, -6, -2, 23, 5, 2},
-                        {61, 22, 6, -3, 19, 9, 3},  {23, 17, -10, 5, 9, 4, 5},  {30, 8, -4, 2, 13, 3, 2, 4}};
+                        {61, 22, 6, -3, 19, 9, 3},   {23, 17, -10, 5, 9, 4, 5},   {30, 8, -4, 2, 13, 3, 2, 4}};
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.width << "x" << tc.height << " at " << tc.x0 << "," << tc.y0 << " k "
-                                    << tc.k << " channels " << tc.channels);
+    SCOPED_TRACE(testing::Message() << tc.width << "x" << tc.height << " at " << tc.x0 << "," << tc.y0 << " k " << tc.k
+                                    << " channels " << tc.channels);
     const int C = tc.channels;
     OwnedImage source(tc.width, tc.height, C), tile(tc.tileWidth * tc.k, tc.tileHeight * tc.k, C);
     fillRandom(source.img, tc.width * 31 + tc.k);
     for (int y = 0; y < tile.img.height; ++y)
       for (int x = 0; x < tile.img.width; ++x)
         for (int c = 0; c < C; ++c)
-          tile.at(x, y, c) = source.at(std::clamp(tc.x0 + x, 0, tc.width - 1), std::clamp(tc.y0 + y, 0, tc.height - 1), c);
+          tile.at(x, y, c) =
+              source.at(std::clamp(tc.x0 + x, 0, tc.width - 1), std::clamp(tc.y0 + y, 0, tc.height - 1), c);
     OwnedImage want, got(tc.tileWidth, tc.tileHeight, C);
     imageDownscale(tile.img, tc.k, want.img);
     const int split = tc.tileHeight / 2;
@@ -342,8 +344,8 @@ TEST(BilinearUpscale, ThreeChannelsEqualThePlainFormulaAndStayInTheRectangle) {
   struct Case {
     int sourceWidth, sourceHeight, width, height, left, top, w, h;
   };
-  const Case cases[] = {{7, 5, 21, 15, 0, 0, 21, 15}, {7, 5, 21, 15, 5, 3, 16, 7},  {300, 3, 601, 7, 0, 0, 601, 7},
-                        {300, 3, 601, 7, 250, 2, 300, 3}, {1, 1, 5, 5, 0, 0, 5, 5}, {2, 9, 9, 2, 1, 0, 8, 2}};
+  const Case cases[] = {{7, 5, 21, 15, 0, 0, 21, 15},     {7, 5, 21, 15, 5, 3, 16, 7}, {300, 3, 601, 7, 0, 0, 601, 7},
+                        {300, 3, 601, 7, 250, 2, 300, 3}, {1, 1, 5, 5, 0, 0, 5, 5},    {2, 9, 9, 2, 1, 0, 8, 2}};
   for (const Case& c : cases) {
     for (const bool given : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " to " << c.width << "x" << c.height

@@ -114,7 +114,9 @@ TEST(WriteFileAtomically, ReplacesTheTargetWithTheWholeContent) {
     EXPECT_TRUE(S_ISREG(modeOf(target)));
     EXPECT_EQ(readText(target), head + body);
     EXPECT_EQ(modeOf(target) & 07777, c.mode ? c.mode : 0666 & ~umask);
-    if (fs::exists(folder / "victim")) { EXPECT_EQ(readText(folder / "victim"), "victim"); }
+    if (fs::exists(folder / "victim")) {
+      EXPECT_EQ(readText(folder / "victim"), "victim");
+    }
     for (const std::string& name : folder.entries()) EXPECT_TRUE(name == c.target || name == "victim") << name;
   }
 }
@@ -213,12 +215,10 @@ TEST(WriteFileAtomically, RemovesTemporaryFilesOfDeadWritersOnly) {
     bool locked, removed;
   };
   const std::vector<Case> cases = {
-      {".a.png.tmp-" + dead + "-0", 7200, false, true},
-      {".Lumadermix.plist.tmp-" + dead + "-17", 3700, false, true},
+      {".a.png.tmp-" + dead + "-0", 7200, false, true},  {".Lumadermix.plist.tmp-" + dead + "-17", 3700, false, true},
       {".b.png.tmp-" + dead + "-0", 60, false, false},   // fresh: maybe a writer in a container
       {".c.png.tmp-" + dead + "-0", 7200, true, false},  // locked by its (slow) writer
-      {".a.png.tmp-" + live + "-0", 7200, false, false},
-      {"a.png.tmp-" + dead + "-0", 7200, false, false},
+      {".a.png.tmp-" + live + "-0", 7200, false, false}, {"a.png.tmp-" + dead + "-0", 7200, false, false},
       {".a.png.tmp-" + dead + "-x", 7200, false, false},
   };
   std::vector<int> locks;

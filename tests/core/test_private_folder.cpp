@@ -20,6 +20,9 @@ TEST(PrivateCacheFolder, RefusesAFolderThatIsALink) {
   EXPECT_EQ(privateCachePath("ailayers_dev.tmp"), "");
   fs::remove(root / "lumadermix");
   EXPECT_EQ(privateCacheFolder(), (root / "lumadermix").string());
-  if (saved.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("XDG_CACHE_HOME");
+  else
+    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
   fs::remove_all(root);
 }

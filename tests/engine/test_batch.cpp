@@ -79,7 +79,9 @@ TEST(BatchNames, PhotosThatWouldShareAnOutputGetNamesOfTheirOwn) {
       // Different output types do not collide.
       {{"/s/a.tif", "/s/a.png"}, "", {"/s/Retouched/a_retouched.tif", "/s/Retouched/a_retouched.png"}},
       // One output folder for photos of two folders: the same name is numbered in list order.
-      {{"/x/a.jpg", "/y/a.jpg", "/y/c.png"}, "/out", {"/out/a_jpg_retouched.png", "/out/a_jpg_retouched_2.png", "/out/c_retouched.png"}},
+      {{"/x/a.jpg", "/y/a.jpg", "/y/c.png"},
+       "/out",
+       {"/out/a_jpg_retouched.png", "/out/a_jpg_retouched_2.png", "/out/c_retouched.png"}},
   };
   for (const auto& c : cases) EXPECT_EQ(batchOutputPaths(c.inputs, c.folder), c.outputs) << c.inputs[0];
 }
@@ -294,8 +296,9 @@ TEST_F(BatchRun, SameNamesOfOtherTypesOverwriteAndAnOutputFolder) {
   };
   loadList(inputs);
 
-  EXPECT_EQ(runOnce(), "3 completed, 0 skipped (the result was already there), 0 failed.\n"
-                       "Results in the Retouched folder beside each photo.");
+  EXPECT_EQ(runOnce(),
+            "3 completed, 0 skipped (the result was already there), 0 failed.\n"
+            "Results in the Retouched folder beside each photo.");
   expectOutputs("");
   for (const std::string& input : inputs) EXPECT_EQ(statusOf(*engine, input), kBatchCompleted);
 
@@ -312,7 +315,7 @@ TEST_F(BatchRun, SameNamesOfOtherTypesOverwriteAndAnOutputFolder) {
   // An output folder of the user's choice.
   fs::create_directories(dir.file("chosen"));
   engine->SetBatchOutputFolder(dir.file("chosen"));
-  EXPECT_EQ(runOnce(), "3 completed, 0 skipped (the result was already there), 0 failed.\nResults in " +
-                           dir.file("chosen") + ".");
+  EXPECT_EQ(runOnce(),
+            "3 completed, 0 skipped (the result was already there), 0 failed.\nResults in " + dir.file("chosen") + ".");
   expectOutputs(dir.file("chosen"));
 }

@@ -67,7 +67,8 @@ TEST(CommandLine, MasksIntoTheRetouchedFolderWithTheMaskAsAlpha) {
 
   // The sensitivity reaches the mask: more of it covers more (by how much depends on how
   // decided the network is; on this photo the shipped one adds about a quarter).
-  const Result timed = lumadermix("mask --scale close --sensitivity 160 --timings " + dir.file("a.png") + " -o " + dir.file("b.png"));
+  const Result timed =
+      lumadermix("mask --scale close --sensitivity 160 --timings " + dir.file("a.png") + " -o " + dir.file("b.png"));
   ASSERT_EQ(timed.exitCode, 0) << timed.output;
   // --timings adds the start-up and each step of the photo (standard error).
   EXPECT_NE(timed.output.find("timings: start-up "), std::string::npos) << timed.output;
@@ -105,9 +106,11 @@ TEST(CommandLine, FailuresExitNonZeroAndLeaveNoOutput) {
       // Values the engine takes by design but that would give no mask or a wrong one.
       {"mask " + dir.file("ok.png") + " --settings '[]' --out-dir " + dir.file("out"), 2, "JSON object"},
       {"mask " + dir.file("ok.png") + " --settings null --out-dir " + dir.file("out"), 2, "JSON object"},
-      {"mask " + dir.file("ok.png") + " --settings '{\"Alpha1\":\"abc\"}' --out-dir " + dir.file("out"), 2, "\"Alpha1\""},
+      {"mask " + dir.file("ok.png") + " --settings '{\"Alpha1\":\"abc\"}' --out-dir " + dir.file("out"), 2,
+       "\"Alpha1\""},
       {"mask " + dir.file("ok.png") + " --settings '{\"Alpha1\":5}' --out-dir " + dir.file("out"), 2, "0 to 2"},
-      {"mask " + dir.file("ok.png") + " --settings '{\"SkinType\":42}' --out-dir " + dir.file("out"), 2, "\"SkinType\""},
+      {"mask " + dir.file("ok.png") + " --settings '{\"SkinType\":42}' --out-dir " + dir.file("out"), 2,
+       "\"SkinType\""},
       {"mask " + dir.file("ok.png") + " --settings '{\"Layer\":0}' --out-dir " + dir.file("out"), 2, "--grey"},
       {"mask " + dir.file("ok.png") + " --settings '{\"alpha\":1}' --out-dir " + dir.file("out"), 2, "unknown key"},
       {"mask " + dir.file("ok.png") + " " + dir.file("ok.jpg") + " --out-dir " + dir.file("out"), 2,
@@ -172,8 +175,8 @@ TEST(CommandLine, FailuresSayWhatIsWrongOnce) {
        "LUMADERMIX_SETTINGS=" + dir.file("negative.plist"), 3, "\"ailayersFlags\" is -1; it takes a device number"},
       {"every platform hidden", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"), program,
        "LUMADERMIX_SETTINGS=" + dir.file("hidden.plist"), 3, "\"OpenCLPlatformSkip\" is 1 and hides every platform"},
-      {"damaged network", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"),
-       dir.file("tree/bin/lumadermix"), "", 3, "The network file " + network + " cannot be read"},
+      {"damaged network", "mask " + dir.file("a.png") + " -o " + dir.file("out/a.png"), dir.file("tree/bin/lumadermix"),
+       "", 3, "The network file " + network + " cannot be read"},
       {"1x1 image", "mask " + dir.file("dot.png") + " -o " + dir.file("out/dot.png"), program, "", 1,
        "The image is 1 x 1 pixels; a skin mask needs at least 5 x 5"},
       {"unwritable folder", "mask " + dir.file("a.png") + " -o /proc/lumadermix-test.png", program, "", 1,

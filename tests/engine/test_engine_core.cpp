@@ -37,7 +37,10 @@ struct PreviewCase {
 
 TEST(EnginePreview, SizesAndAreaAverageOfAConstantImage) {
   const PreviewCase cases[] = {
-      {3000, 3000, 3000, 3000}, {3001, 2000, 3000, 1999}, {4000, 3000, 3000, 2250}, {7, 5, 7, 5},
+      {3000, 3000, 3000, 3000},
+      {3001, 2000, 3000, 1999},
+      {4000, 3000, 3000, 2250},
+      {7, 5, 7, 5},
       // Longer than 3000 times its height: one preview row (the area step needs at least one).
       {30001, 2, 3000, 1},
   };
@@ -251,13 +254,10 @@ TEST(EngineScale, FactorTable) {
       {-1.0f, 0, 6000, 4000, 100, 14},    // no estimate: close-up
       {0.0005f, 0, 6000, 4000, 100, 14},  // no person: close-up
       {0.1f, 1, 6000, 4000, 100, 14},     // the choice replaces the estimate
-      {0.3f, 2, 6000, 4000, 100, 7},
-      {0.3f, 3, 6000, 4000, 100, 4},
-      {0.3f, -1, 6000, 4000, 100, 1},     // not set
-      {0.3f, 0, 2000, 2000, 200, 11},     // scale factor 200 halves the divisor
-      {0.3f, 0, 2000, 2000, 50, 2},
-      {0.3f, 1, 30000, 20000, 100, 25},   // 71 before the limit
-      {0.3f, 1, 600, 600, 100, 1},        // below 2 becomes 1
+      {0.3f, 2, 6000, 4000, 100, 7},     {0.3f, 3, 6000, 4000, 100, 4},    {0.3f, -1, 6000, 4000, 100, 1},  // not set
+      {0.3f, 0, 2000, 2000, 200, 11},                                       // scale factor 200 halves the divisor
+      {0.3f, 0, 2000, 2000, 50, 2},      {0.3f, 1, 30000, 20000, 100, 25},  // 71 before the limit
+      {0.3f, 1, 600, 600, 100, 1},                                          // below 2 becomes 1
   };
   for (const auto& c : cases) {
     PhotoCreator engine(false);
@@ -282,20 +282,16 @@ TEST(SkinMask, FormulaExamples) {
     float a;
     int byte;
   } cases[] = {
-      {0.2f, 0.5f, 0.3f, 2, 1.0f, 255},   // 535.5
-      {0.4f, 0.4f, 0.4f, 2, 1.0f, 255},   // 382.5
-      {0.4f, 0.4f, 0.4f, 2, 0.0f, 0},
-      {0.4f, 0.3f, 0.5f, 2, 0.2f, 76},    // (0.0 + 0.1) × 765 = 76.5
-      {0.0f, 1.0f, 0.0f, 0, 0.0f, 229},   // (1 − 0.7) × 765 = 229.5
-      {0.0f, 0.0f, 1.0f, 0, 1.0f, 0},     // (−0.714 − 0.2) × 765
-      {0.0f, 0.0f, 1.0f, 1, 0.0f, 255},   // (1 − 0.5) × 765
-      {0.0f, 1.0f, 0.0f, 1, 1.0f, 0},     // (−0.5 − 0.5 + 0.5) × 765
-      {0.0f, 0.4f, 0.1f, 3, 1.0f, 255},   // threshold 0.3
-      {0.0f, 0.1f, 0.35f, 3, 1.0f, 127},
-      {0.0f, 0.5f, 0.6f, 3, 1.0f, 127},
-      {0.0f, 0.2f, 0.2f, 3, 1.0f, 0},
-      {nan, 0.5f, 0.5f, 2, 1.0f, 0},
-      {0.0f, 1.0f, 1.0f, 7, 1.0f, -1},    // outside 0..3: unchanged
+      {0.2f, 0.5f, 0.3f, 2, 1.0f, 255},                                    // 535.5
+      {0.4f, 0.4f, 0.4f, 2, 1.0f, 255},                                    // 382.5
+      {0.4f, 0.4f, 0.4f, 2, 0.0f, 0},    {0.4f, 0.3f, 0.5f, 2, 0.2f, 76},  // (0.0 + 0.1) × 765 = 76.5
+      {0.0f, 1.0f, 0.0f, 0, 0.0f, 229},                                    // (1 − 0.7) × 765 = 229.5
+      {0.0f, 0.0f, 1.0f, 0, 1.0f, 0},                                      // (−0.714 − 0.2) × 765
+      {0.0f, 0.0f, 1.0f, 1, 0.0f, 255},                                    // (1 − 0.5) × 765
+      {0.0f, 1.0f, 0.0f, 1, 1.0f, 0},                                      // (−0.5 − 0.5 + 0.5) × 765
+      {0.0f, 0.4f, 0.1f, 3, 1.0f, 255},                                    // threshold 0.3
+      {0.0f, 0.1f, 0.35f, 3, 1.0f, 127}, {0.0f, 0.5f, 0.6f, 3, 1.0f, 127}, {0.0f, 0.2f, 0.2f, 3, 1.0f, 0},
+      {nan, 0.5f, 0.5f, 2, 1.0f, 0},     {0.0f, 1.0f, 1.0f, 7, 1.0f, -1},  // outside 0..3: unchanged
   };
   for (const auto& c : cases)
     EXPECT_EQ(skinMaskValue(c.o0, c.o1, c.o2, c.type, c.a), c.byte)
@@ -449,8 +445,8 @@ TEST_F(GivenOutput, RowByRowWriteEqualsTheWholeOutputConverted) {
     const char* name;
     bool grey, withAlpha;
   };
-  const Case cases[] = {{"rgba8.png", false, true}, {"rgba16.tif", false, true}, {"grey.png", true, false},
-                        {"grey.jpg", true, false}};
+  const Case cases[] = {
+      {"rgba8.png", false, true}, {"rgba16.tif", false, true}, {"grey.png", true, false}, {"grey.jpg", true, false}};
   const auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

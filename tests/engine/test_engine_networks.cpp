@@ -70,11 +70,17 @@ TEST(ModelLoading, MissingAndDamagedNetworksGiveTheirMessages) {
     bool systemLoads;
     std::vector<std::string> toasts;
   } cases[] = {
-      {"segmentationSkin_3classes", "test_small_facesize", false,
+      {"segmentationSkin_3classes",
+       "test_small_facesize",
+       false,
        {"Failed to load model test_small_facesize!Can't continue."}},
-      {"segmentationSkin_3classes", "test_missing_facesize", false,
+      {"segmentationSkin_3classes",
+       "test_missing_facesize",
+       false,
        {"Failed to load model test_missing_facesize!Can't continue."}},
-      {"test_missing_main", "regression_facesize", true,
+      {"test_missing_main",
+       "regression_facesize",
+       true,
        {"Failed to load model test_missing_main!Can't continue.",
         "Failed to load model test_missing_main from resources"}},
       {"test_damaged_main", "regression_facesize", true, {}},
@@ -97,7 +103,9 @@ TEST(ModelLoading, MissingAndDamagedNetworksGiveTheirMessages) {
     for (const std::string& toast : c.toasts) EXPECT_TRUE(hasToast(toast, title)) << toast;
     if (std::string(c.main) == "test_damaged_main") {
       ASSERT_FALSE(ImGui::notifications.empty());
-      EXPECT_EQ(std::string(ImGui::notifications.back().content).rfind("Failed to parse model test_damaged_main!Can't continue.\n", 0), 0u);
+      EXPECT_EQ(std::string(ImGui::notifications.back().content)
+                    .rfind("Failed to parse model test_damaged_main!Can't continue.\n", 0),
+                0u);
     }
   }
 }

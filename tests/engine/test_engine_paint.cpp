@@ -42,7 +42,8 @@ TEST(Painting, ADotOfSizeTenHasASoftEdge) {
     Canvas canvas(erase ? 255 : 0);
     canvas.engine.brushSize = 10;
     canvas.engine.PaintStroke(20, 20, false, erase);
-    for (const Case& c : {Case{0, 255}, Case{4, 255}, Case{5, 254}, Case{8, 102}, Case{9, 50}, Case{10, 0}, Case{12, 0}}) {
+    for (const Case& c :
+         {Case{0, 255}, Case{4, 255}, Case{5, 254}, Case{8, 102}, Case{9, 50}, Case{10, 0}, Case{12, 0}}) {
       SCOPED_TRACE(std::to_string(c.distance) + (erase ? " erase" : " paint"));
       EXPECT_EQ(canvas.at(20 + c.distance, 20), erase ? 255 - c.raised : c.raised);
     }
@@ -95,14 +96,23 @@ Mask Snapshot(const Canvas& canvas) {
 TEST(MaskHistory, UndoAndRedoStepThroughEveryKindOfEdit) {
   using Edit = std::function<void(PhotoEngine&)>;
   const std::vector<std::pair<const char*, Edit>> edits = {
-      {"dot", [](PhotoEngine& e) { e.PaintStroke(10, 10, false, false); e.EndMaskStroke(); }},
-      {"drag", [](PhotoEngine& e) {
+      {"dot",
+       [](PhotoEngine& e) {
+         e.PaintStroke(10, 10, false, false);
+         e.EndMaskStroke();
+       }},
+      {"drag",
+       [](PhotoEngine& e) {
          e.PaintStroke(2, 30, false, false);
          e.PaintStroke(20, 34, true, false);
          e.PaintStroke(39, 25, true, false);
          e.EndMaskStroke();
        }},
-      {"erase at the border", [](PhotoEngine& e) { e.PaintStroke(0, 0, false, true); e.PaintStroke(40, 3, true, true); }},
+      {"erase at the border",
+       [](PhotoEngine& e) {
+         e.PaintStroke(0, 0, false, true);
+         e.PaintStroke(40, 3, true, true);
+       }},
       {"invert", [](PhotoEngine& e) { e.InvertMask(); }},
       {"fill", [](PhotoEngine& e) { e.FillMask(255); }},
       {"stroke that the next edit ends", [](PhotoEngine& e) { e.PaintStroke(20, 20, false, true); }},

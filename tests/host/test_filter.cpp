@@ -101,7 +101,9 @@ std::vector<float> engineOutput(const Document& document, PIRect32 r) {
   return rgba;
 }
 
-uint8_t toByte(float v) { return static_cast<uint8_t>(std::min(std::floor(std::max(v, 0.0f) * 255.0f + 0.5f), 255.0f)); }
+uint8_t toByte(float v) {
+  return static_cast<uint8_t>(std::min(std::floor(std::max(v, 0.0f) * 255.0f + 0.5f), 255.0f));
+}
 
 Document portrait() {
   Document document;
@@ -194,8 +196,9 @@ TEST_F(Filter, SelectionLimitsTheWorkToItsBoundsAndKeepsUnselectedPixels) {
         ASSERT_EQ(document.colour[c].get(x, y), want) << "x " << x << " y " << y << " channel " << c;
       }
       const double coverage =
-          selected ? std::floor(std::min(std::max(engine[(static_cast<size_t>(y) * 20 + x) * 4 + 3], 0.0f), 1.0f) * 32768.0f)
-                   : 32768.0;
+          selected
+              ? std::floor(std::min(std::max(engine[(static_cast<size_t>(y) * 20 + x) * 4 + 3], 0.0f), 1.0f) * 32768.0f)
+              : 32768.0;
       ASSERT_EQ(document.transparency->get(x, y), coverage) << "x " << x << " y " << y;
     }
 }
@@ -270,9 +273,9 @@ TEST_F(Filter, DocumentsTheFilterCannotWorkOnEndWithAClearResult) {
     EXPECT_EQ(outcome.result, c.result) << c.name;
     EXPECT_EQ(outcome.lastSelector, kPISelectorStart) << c.name;
     EXPECT_TRUE(c.document == before) << c.name;
-    EXPECT_FALSE(std::any_of(outcome.transfers.begin(), outcome.transfers.end(),
-                             [](const testhost::Transfer& t) { return t.write; }))
-        << c.name;
+    EXPECT_FALSE(std::any_of(outcome.transfers.begin(), outcome.transfers.end(), [](const testhost::Transfer& t) {
+      return t.write;
+    })) << c.name;
     expectHostMemoryReturned(outcome);
   }
 }

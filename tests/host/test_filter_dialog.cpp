@@ -30,8 +30,9 @@ TEST(FilterDialog, EnterInTheEditorAppliesTheMask) {
   std::atomic<bool> done{false};
   std::thread user([&] {
     while (!done) {
-      std::system("xdotool search --sync --onlyvisible --name 'Lumadermix Skin Mask' windowfocus --sync "
-                  "key Return >/dev/null 2>&1");
+      std::system(
+          "xdotool search --sync --onlyvisible --name 'Lumadermix Skin Mask' windowfocus --sync "
+          "key Return >/dev/null 2>&1");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });

@@ -48,21 +48,26 @@ TEST(GimpPlugin, BatchRunAddsTheEnginesMaskAndKeepsTheColours) {
     kept << R"({"Alpha1":0.8,"SkinType":0,"Scale":0,"Layer":1})";
   }
   const std::string script =
-      "(let* ((image (car (file-png-load RUN-NONINTERACTIVE \"" + sample + "\" \"\")))"
+      "(let* ((image (car (file-png-load RUN-NONINTERACTIVE \"" + sample +
+      "\" \"\")))"
       "       (layer (car (gimp-image-get-active-layer image))))"
       "  (plug-in-lumadermix-skin-mask RUN-NONINTERACTIVE image layer \"\")"
       "  (gimp-edit-copy (car (gimp-layer-get-mask layer)))"
       "  (let* ((copy (car (gimp-edit-paste-as-new-image))))"
-      "    (file-png-save RUN-NONINTERACTIVE copy (car (gimp-image-get-active-drawable copy)) \"" + maskFile +
+      "    (file-png-save RUN-NONINTERACTIVE copy (car (gimp-image-get-active-drawable copy)) \"" +
+      maskFile +
       "\" \"\" 0 9 0 0 0 0 0))"
       "  (gimp-layer-remove-mask layer MASK-DISCARD)"
-      "  (file-png-save RUN-NONINTERACTIVE image layer \"" + colourFile + "\" \"\" 0 9 0 0 0 0 0))";
+      "  (file-png-save RUN-NONINTERACTIVE image layer \"" +
+      colourFile + "\" \"\" 0 9 0 0 0 0 0))";
   // In sanitizer builds the plug-in process checks for leaks at exit, where GIMP's own
   // libraries keep theirs; the engine's leaks are checked by the other host tests.
-  const std::string asan = env("ASAN_OPTIONS").empty() ? "" : "ASAN_OPTIONS='" + env("ASAN_OPTIONS") + ":detect_leaks=0' ";
+  const std::string asan =
+      env("ASAN_OPTIONS").empty() ? "" : "ASAN_OPTIONS='" + env("ASAN_OPTIONS") + ":detect_leaks=0' ";
   // First a skin type no mask exists for: the call fails with its reason and adds no mask.
   const std::string refused =
-      "(let* ((image (car (file-png-load RUN-NONINTERACTIVE \"" + sample + "\" \"\")))"
+      "(let* ((image (car (file-png-load RUN-NONINTERACTIVE \"" + sample +
+      "\" \"\")))"
       "       (layer (car (gimp-image-get-active-layer image))))"
       "  (plug-in-lumadermix-skin-mask RUN-NONINTERACTIVE image layer \"{\\\"SkinType\\\":42}\")"
       "  (gimp-message \"REFUSED-RETURNED\"))";

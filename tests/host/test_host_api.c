@@ -77,8 +77,8 @@ static void memoryImages(void* engine) {
   api.setIccProfile(engine, profile, sizeof profile);
   api.setIccProfile(engine, NULL, 0);
   CHECK(api.processImageFromMemory(engine, rgba, W, H, recordProgress) == 0, "processed");
-  CHECK(progressContext == engine && lastPercent == 100.0f && progressCalls >= 2, "progress %p %f %d",
-        progressContext, lastPercent, progressCalls);
+  CHECK(progressContext == engine && lastPercent == 100.0f && progressCalls >= 2, "progress %p %f %d", progressContext,
+        lastPercent, progressCalls);
   for (int p = 0; p < W * H; ++p) {
     CHECK(rgba[p * 4] == original[p * 4] && rgba[p * 4 + 2] == original[p * 4 + 2], "colour of pixel %d kept", p);
     CHECK(rgba[p * 4 + 3] >= 0.0f && rgba[p * 4 + 3] <= 1.0f, "alpha of pixel %d", p);

@@ -60,13 +60,13 @@ static bool isFolder(const char* path) {
 static void paths(void* engine, const char* folder) {
   char sample[4096], copy[4096];
   snprintf(sample, sizeof sample, "%s/samples/portrait.png", getenv("LM_SOURCE_DIR"));
-  FORMAT(copy, "cp '%s' '%s/in.png' && cp '%s' '%s/\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0.png' && mkdir -p '%s/v1.2'",
-           sample, folder, sample, folder, folder);
+  FORMAT(copy, "cp '%s' '%s/in.png' && cp '%s' '%s/\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0.png' && mkdir -p '%s/v1.2'", sample,
+         folder, sample, folder, folder);
   CHECK(system(copy) == 0, "copies of the sample");
   static const struct {
     const wchar_t *input, *output;
     int result;
-    const char* made;  /* what must exist afterwards, relative to the folder */
+    const char* made; /* what must exist afterwards, relative to the folder */
     bool folder;
   } cases[] = {
       {L"in.png", L"\x410\x43d\x43d\x430_mask.png", 0, "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0_mask.png", false},
@@ -95,8 +95,11 @@ static void skinTypes(void* engine) {
   static const struct {
     const char* json;
     int result;
-  } cases[] = {{"{\"SkinType\":3}", 0}, {"{\"SkinType\":42}", -1}, {"{\"SkinType\":-1}", -1},
-               {"{\"SkinType\":1.5}", -1}, {"{\"SkinType\":0}", 0}};
+  } cases[] = {{"{\"SkinType\":3}", 0},
+               {"{\"SkinType\":42}", -1},
+               {"{\"SkinType\":-1}", -1},
+               {"{\"SkinType\":1.5}", -1},
+               {"{\"SkinType\":0}", 0}};
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
     CHECK(api.setSettingsFromJson(engine, cases[i].json) == cases[i].result, "%s", cases[i].json);
 }

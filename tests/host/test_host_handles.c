@@ -26,12 +26,12 @@ static struct {
 } api;
 
 static int failures = 0;
-#define CHECK(condition, what)                                                    \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      ++failures;                                                                 \
+#define CHECK(condition, what)                                                         \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
+      ++failures;                                                                      \
       fprintf(stderr, "%s:%d: %s failed: %s\n", __FILE__, __LINE__, #condition, what); \
-    }                                                                             \
+    }                                                                                  \
   } while (0)
 
 static void* made(void* unused) {
@@ -82,7 +82,7 @@ int main(void) {
   int notAnEngine = 0;
   refusesHandle(&notAnEngine, "foreign pointer");
   api.clearInstance(b);
-  refusesHandle(b, "cleared handle");  /* ends with a second clearInstance */
+  refusesHandle(b, "cleared handle"); /* ends with a second clearInstance */
 
   /* Settings text whose NUL never comes: the page after it is unmapped. */
   const long page = sysconf(_SC_PAGESIZE);

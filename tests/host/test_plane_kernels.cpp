@@ -34,9 +34,12 @@ void store(std::vector<uint8_t>& bytes, size_t index, T value) {
 std::vector<uint8_t> randomPlane(std::mt19937& random, size_t samples, int depth) {
   std::vector<uint8_t> bytes(samples * depth / 8);
   for (size_t i = 0; i < samples; ++i) {
-    if (depth == 8) bytes[i] = static_cast<uint8_t>(random() % 256);
-    else if (depth == 16) store<uint16_t>(bytes, i, static_cast<uint16_t>(random() % 32769));
-    else store<float>(bytes, i, std::uniform_real_distribution<float>(0.0f, 1.0f)(random));
+    if (depth == 8)
+      bytes[i] = static_cast<uint8_t>(random() % 256);
+    else if (depth == 16)
+      store<uint16_t>(bytes, i, static_cast<uint16_t>(random() % 32769));
+    else
+      store<float>(bytes, i, std::uniform_real_distribution<float>(0.0f, 1.0f)(random));
   }
   return bytes;
 }
@@ -65,8 +68,8 @@ TEST(PlaneKernels, EmbedMatchesReferenceWithPaddedRows) {
             for (int c = 0; c < 3; ++c) {
               const float got = rgb[(static_cast<size_t>(y) * shape.width + x) * 3 + c];
               ASSERT_TRUE(std::isfinite(got));
-              const double want = c == channel ? referenceSample(plane, static_cast<size_t>(y) * rowSamples + x, depth)
-                                               : -7.0;
+              const double want =
+                  c == channel ? referenceSample(plane, static_cast<size_t>(y) * rowSamples + x, depth) : -7.0;
               ASSERT_NEAR(got, want, 1e-6) << shape.width << "x" << shape.height << " depth " << depth;
             }
       }
@@ -81,9 +84,9 @@ TEST(PlaneKernels, OutputConversionsRoundAndCap) {
   };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {8, 0, 1.2f, 255},  {8, 1, 0.5f, 128},   {8, 2, 0.0f, 0},      {8, 0, -0.3f, 0},     {8, 0, nan, 0},
-      {8, 3, 1.2f, 255},  {8, 3, 0.498f, 127}, {16, 0, 1.0f, 32768}, {16, 1, 0.5f, 16384}, {16, 0, 1.5f, 32768},
-      {16, 0, 0.99999f, 32767}, {16, 3, -1.0f, 0}, {16, 0, nan, 0}, {32, 0, 1.2f, 1.2},  {32, 3, -0.25f, -0.25},
+      {8, 0, 1.2f, 255},        {8, 1, 0.5f, 128},   {8, 2, 0.0f, 0},      {8, 0, -0.3f, 0},     {8, 0, nan, 0},
+      {8, 3, 1.2f, 255},        {8, 3, 0.498f, 127}, {16, 0, 1.0f, 32768}, {16, 1, 0.5f, 16384}, {16, 0, 1.5f, 32768},
+      {16, 0, 0.99999f, 32767}, {16, 3, -1.0f, 0},   {16, 0, nan, 0},      {32, 0, 1.2f, 1.2},   {32, 3, -0.25f, -0.25},
   };
   for (const Case& c : cases) {
     float rgba[4] = {0.25f, 0.25f, 0.25f, 0.25f};
@@ -103,15 +106,18 @@ TEST(PlaneKernels, MaskAtLeastHalfOnLetsThePixelThrough) {
     bool written;
   };
   const Case cases[] = {
-      {8, 8, 127, false},     {8, 8, 128, true},       {16, 8, 127, false},    {16, 8, 128, true},
-      {16, 16, 16383, false}, {16, 16, 16384, true},   {32, 8, 127, false},    {32, 8, 128, true},
-      {32, 16, 16383, false}, {32, 16, 16384, true},   {32, 32, 0.5, false},   {32, 32, 0.503, true},
+      {8, 8, 127, false},     {8, 8, 128, true},     {16, 8, 127, false},  {16, 8, 128, true},
+      {16, 16, 16383, false}, {16, 16, 16384, true}, {32, 8, 127, false},  {32, 8, 128, true},
+      {32, 16, 16383, false}, {32, 16, 16384, true}, {32, 32, 0.5, false}, {32, 32, 0.503, true},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> mask(4, 0);
-    if (c.maskDepth == 8) mask[0] = static_cast<uint8_t>(c.mask);
-    else if (c.maskDepth == 16) store<uint16_t>(mask, 0, static_cast<uint16_t>(c.mask));
-    else store<float>(mask, 0, static_cast<float>(c.mask));
+    if (c.maskDepth == 8)
+      mask[0] = static_cast<uint8_t>(c.mask);
+    else if (c.maskDepth == 16)
+      store<uint16_t>(mask, 0, static_cast<uint16_t>(c.mask));
+    else
+      store<float>(mask, 0, static_cast<float>(c.mask));
     const float rgba[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     std::vector<uint8_t> plane(4, 0);
     imageExtractPlaneFromRGBFloatWithMask(rgba, plane.data(), 1, c.planeDepth, 0, mask.data(), c.maskDepth);
@@ -137,10 +143,15 @@ TEST(PlaneKernels, ExtractMatchesReferenceAndKeepsUnmaskedSamples) {
         for (size_t i = 0; i < n; ++i) {
           const double v = rgba[i * 4 + channel];
           double want;
-          if (mask[i] < 128) want = referenceSample(before, i, depth);
-          else if (depth == 8) want = std::min(std::floor(std::max((channel < 3 ? std::min(v, 1.0) : v) * 255.0 + 0.5, 0.0)), 255.0) / 255.0;
-          else if (depth == 16) want = std::floor(std::min(std::max(v * 32768.0, 0.0), 32768.0)) / 32768.0;
-          else want = v;
+          if (mask[i] < 128)
+            want = referenceSample(before, i, depth);
+          else if (depth == 8)
+            want =
+                std::min(std::floor(std::max((channel < 3 ? std::min(v, 1.0) : v) * 255.0 + 0.5, 0.0)), 255.0) / 255.0;
+          else if (depth == 16)
+            want = std::floor(std::min(std::max(v * 32768.0, 0.0), 32768.0)) / 32768.0;
+          else
+            want = v;
           ASSERT_NEAR(referenceSample(plane, i, depth), want, 1e-6) << "depth " << depth << " pixel " << i;
         }
       }

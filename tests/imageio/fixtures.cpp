@@ -162,8 +162,9 @@ Bytes encodeJpeg(const Pixels& pixels, const Bytes& profile) {
 
 Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
   // "Exif\0\0", big-endian TIFF header, IFD0 with one SHORT entry 0x0112, no next IFD.
-  const uint8_t payload[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-                             0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+  const uint8_t payload[] = {'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
+                             8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, uint8_t(orientation),
+                             0,   0,   0,   0,    0,    0};
   const size_t length = sizeof(payload) + 2;
   const uint8_t marker[] = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
   Bytes out(jpeg.begin(), jpeg.begin() + 2);  // SOI
@@ -175,8 +176,9 @@ Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
 
 Bytes withPngExifOrientation(const Bytes& png, int orientation) {
   // Length, "eXIf", a big-endian TIFF header and IFD0 with one SHORT entry 0x0112, then the CRC.
-  Bytes chunk = {0, 0, 0, 26, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
-                 0, 0, 0, 1, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+  Bytes chunk = {0, 0, 0, 26, 'e',  'X',  'I', 'f', 'M', 'M', 0, 42, 0, 0,
+                 0, 8, 0, 1,  0x01, 0x12, 0,   3,   0,   0,   0, 1,  0, uint8_t(orientation),
+                 0, 0, 0, 0,  0,    0};
   const unsigned crc = lodepng_crc32(chunk.data() + 4, chunk.size() - 4);
   for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
   const size_t afterIhdr = 8 + 25;
@@ -193,10 +195,16 @@ Bytes encodeTiff(const Pixels& pixels, int orientation) {
     uint32_t count, value;
   };
   const uint32_t rowBytes = uint32_t(pixels.width) * 3, pixelBytes = rowBytes * uint32_t(pixels.height);
-  std::vector<Entry> entries = {{256, 4, 1, uint32_t(pixels.width)}, {257, 4, 1, uint32_t(pixels.height)},
+  std::vector<Entry> entries = {{256, 4, 1, uint32_t(pixels.width)},
+                                {257, 4, 1, uint32_t(pixels.height)},
                                 {258, 3, 3, 0},  // offset filled in below
-                                {259, 3, 1, 1},  {262, 3, 1, 2},  {273, 4, 1, 0},  {274, 3, 1, uint32_t(orientation)},
-                                {277, 3, 1, 3},  {278, 4, 1, uint32_t(pixels.height)}, {279, 4, 1, pixelBytes}};
+                                {259, 3, 1, 1},
+                                {262, 3, 1, 2},
+                                {273, 4, 1, 0},
+                                {274, 3, 1, uint32_t(orientation)},
+                                {277, 3, 1, 3},
+                                {278, 4, 1, uint32_t(pixels.height)},
+                                {279, 4, 1, pixelBytes}};
   if (orientation == 0) entries.erase(entries.begin() + 6);
   const uint32_t ifdBytes = 2 + 12 * uint32_t(entries.size()) + 4, bitsAt = 8 + ifdBytes, dataAt = bitsAt + 6;
   entries[2].value = bitsAt;
@@ -207,8 +215,10 @@ Bytes encodeTiff(const Pixels& pixels, int orientation) {
   put16(uint32_t(entries.size()));
   for (const Entry& e : entries) {
     put16(e.tag), put16(e.type), put32(e.count);
-    if (e.type == 3 && e.count == 1) put16(e.value), put16(0);
-    else put32(e.value);
+    if (e.type == 3 && e.count == 1)
+      put16(e.value), put16(0);
+    else
+      put32(e.value);
   }
   put32(0);
   put16(8), put16(8), put16(8);
@@ -217,7 +227,7 @@ Bytes encodeTiff(const Pixels& pixels, int orientation) {
 }
 
 Pixels blockPicture(int block) {
-  static const uint16_t colours[6][3] = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230},
+  static const uint16_t colours[6][3] = {{230, 20, 20},  {20, 230, 20},  {20, 20, 230},
                                          {230, 230, 20}, {20, 230, 230}, {230, 20, 230}};
   Pixels pixels{3 * block, 2 * block, 3, 8, {}};
   for (int y = 0; y < pixels.height; ++y)
@@ -228,14 +238,38 @@ Pixels blockPicture(int block) {
 
 void orientedPosition(int orientation, int width, int height, int x, int y, int& outX, int& outY) {
   switch (orientation) {
-    case 2: outX = width - 1 - x; outY = y; break;
-    case 3: outX = width - 1 - x; outY = height - 1 - y; break;
-    case 4: outX = x; outY = height - 1 - y; break;
-    case 5: outX = y; outY = x; break;
-    case 6: outX = height - 1 - y; outY = x; break;
-    case 7: outX = height - 1 - y; outY = width - 1 - x; break;
-    case 8: outX = y; outY = width - 1 - x; break;
-    default: outX = x; outY = y; break;
+    case 2:
+      outX = width - 1 - x;
+      outY = y;
+      break;
+    case 3:
+      outX = width - 1 - x;
+      outY = height - 1 - y;
+      break;
+    case 4:
+      outX = x;
+      outY = height - 1 - y;
+      break;
+    case 5:
+      outX = y;
+      outY = x;
+      break;
+    case 6:
+      outX = height - 1 - y;
+      outY = x;
+      break;
+    case 7:
+      outX = height - 1 - y;
+      outY = width - 1 - x;
+      break;
+    case 8:
+      outX = y;
+      outY = width - 1 - x;
+      break;
+    default:
+      outX = x;
+      outY = y;
+      break;
   }
 }
 

@@ -11,7 +11,9 @@ using fixture::Bytes;
 
 namespace {
 
-Bytes held(const ImageHandler& handler) { return Bytes(handler.iccData.get(), handler.iccData.get() + handler.iccLength); }
+Bytes held(const ImageHandler& handler) {
+  return Bytes(handler.iccData.get(), handler.iccData.get() + handler.iccLength);
+}
 
 int countChunks(const Bytes& png, const std::string& type) {
   int count = 0;
@@ -78,12 +80,9 @@ TEST(LoadICCProfile, KeepsUsableRGBProfilesOnly) {
     Bytes bytes;
     bool kept;
   } cases[] = {
-      {"sRGB", fixture::srgbProfile(), true},
-      {"Display P3", fixture::displayP3Profile(), true},
-      {"grey", fixture::grayProfile(), false},
-      {"garbage", garbage, false},
-      {"3 bytes", Bytes{1, 2, 3}, false},
-      {"none", Bytes{}, false},
+      {"sRGB", fixture::srgbProfile(), true},  {"Display P3", fixture::displayP3Profile(), true},
+      {"grey", fixture::grayProfile(), false}, {"garbage", garbage, false},
+      {"3 bytes", Bytes{1, 2, 3}, false},      {"none", Bytes{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,10 +119,8 @@ TEST(LoadMainImage, KeepsOnlyWholeRGBProfiles) {
     Bytes profile;
     bool kept;
   } cases[] = {
-      {"Display P3", p3, true},
-      {"size field disagrees", wrongSizeField, false},
-      {"3 bytes", Bytes{1, 2, 3}, false},
-      {"grey profile", fixture::grayProfile(), false},
+      {"Display P3", p3, true},           {"size field disagrees", wrongSizeField, false},
+      {"3 bytes", Bytes{1, 2, 3}, false}, {"grey profile", fixture::grayProfile(), false},
       {"not a profile", garbage, false},
   };
   for (const auto& c : cases) {
@@ -201,9 +199,9 @@ TEST(LoadMainImage, JpegWithDamagedExifLoadsWithoutIt) {
   const fixture::Pixels picture = fixture::blockPicture(8);
   Bytes damaged = fixture::withExifOrientation(fixture::encodeJpeg(picture), 6);
   damaged[20] = 0xC8, damaged[21] = 0x14;  // IFD0 claims 51220 entries in a 32-byte block
-  Bytes strayByte = damaged;                // libjpeg skips junk before a marker, so must we
+  Bytes strayByte = damaged;               // libjpeg skips junk before a marker, so must we
   strayByte.insert(strayByte.begin() + 2, 0x1b);
-  Bytes unknownMarker = damaged;            // ... and, under FreeImage, unknown markers too
+  Bytes unknownMarker = damaged;  // ... and, under FreeImage, unknown markers too
   const uint8_t marker[] = {0xFF, 0x39, 0x02, 0xFF};
   unknownMarker.insert(unknownMarker.begin() + 2, std::begin(marker), std::end(marker));
   for (const Bytes& jpeg : {damaged, strayByte, unknownMarker}) {
@@ -294,11 +292,11 @@ TEST(LoadBatchImage, ScalesDownToTheTargetHeightOnly) {
     float target;
     int expectWidth, expectHeight;
   } cases[] = {
-      {40, 20, 10, 20, 10},    // halved
-      {40, 20, 20, 40, 20},    // at the height: unchanged
-      {40, 20, 200, 40, 20},   // never enlarged
-      {3, 300, 200, 2, 200},   // width in proportion, truncated
-      {1, 300, 200, 1, 200},   // at least one pixel wide
+      {40, 20, 10, 20, 10},   // halved
+      {40, 20, 20, 40, 20},   // at the height: unchanged
+      {40, 20, 200, 40, 20},  // never enlarged
+      {3, 300, 200, 2, 200},  // width in proportion, truncated
+      {1, 300, 200, 1, 200},  // at least one pixel wide
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " + std::to_string(c.target));
@@ -373,7 +371,8 @@ TEST(LoadBatchImage, UnreadableFileGivesNoThumbnail) {
 
 TEST(ClearImageData, EmptiesTheHandler) {
   fixture::TempDir dir;
-  fixture::writeFile(dir.file("in.png"), fixture::encodePng(fixture::randomPixels(3, 3, 3, 8, 2), fixture::srgbProfile()));
+  fixture::writeFile(dir.file("in.png"),
+                     fixture::encodePng(fixture::randomPixels(3, 3, 3, 8, 2), fixture::srgbProfile()));
   ImageHandler handler;
   ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok);
   handler.outputPixels = std::make_unique<float[]>(3 * 3 * 4);

@@ -62,12 +62,12 @@ TEST(PrepareDataForSaving, RoundsClampsAndFlipsRows) {
     unsigned bpp;
     FREE_IMAGE_TYPE type;
   } cases[] = {
-      {"out.png", true, 8, false, 32, FIT_BITMAP},   {"out.png", false, 8, false, 32, FIT_BITMAP},
-      {"out.jpg", true, 8, false, 24, FIT_BITMAP},   {"out.png", true, 16, false, 64, FIT_RGBA16},
-      {"out.tif", true, 16, false, 64, FIT_RGBA16},  {"out.tif", false, 16, false, 48, FIT_RGB16},
-      {"out.tif", true, 8, false, 32, FIT_BITMAP},   {"out.tif", false, 8, false, 24, FIT_BITMAP},
-      {"out.tif", true, 0, false, 64, FIT_RGBA16},   {"out.png", false, 8, true, 8, FIT_BITMAP},
-      {"out.jpg", false, 16, true, 8, FIT_BITMAP},   {"out.tif", false, 16, true, 16, FIT_UINT16},
+      {"out.png", true, 8, false, 32, FIT_BITMAP},  {"out.png", false, 8, false, 32, FIT_BITMAP},
+      {"out.jpg", true, 8, false, 24, FIT_BITMAP},  {"out.png", true, 16, false, 64, FIT_RGBA16},
+      {"out.tif", true, 16, false, 64, FIT_RGBA16}, {"out.tif", false, 16, false, 48, FIT_RGB16},
+      {"out.tif", true, 8, false, 32, FIT_BITMAP},  {"out.tif", false, 8, false, 24, FIT_BITMAP},
+      {"out.tif", true, 0, false, 64, FIT_RGBA16},  {"out.png", false, 8, true, 8, FIT_BITMAP},
+      {"out.jpg", false, 16, true, 8, FIT_BITMAP},  {"out.tif", false, 16, true, 16, FIT_UINT16},
       {"out.png", false, 16, true, 16, FIT_UINT16},
   };
   for (const auto& c : cases) {
@@ -95,14 +95,18 @@ TEST(PrepareDataForSaving, RoundsClampsAndFlipsRows) {
         const size_t step = c.bpp / 8;
         EXPECT_EQ(top[x * step + FI_RGBA_RED], codes8[x]);
         EXPECT_EQ(top[x * step + FI_RGBA_BLUE], codes8[x]);
-        if (step == 4) { EXPECT_EQ(top[x * step + FI_RGBA_ALPHA], c.withAlpha ? codes8[x] : 255u); }
+        if (step == 4) {
+          EXPECT_EQ(top[x * step + FI_RGBA_ALPHA], c.withAlpha ? codes8[x] : 255u);
+        }
         EXPECT_EQ(bottom[x * step + FI_RGBA_GREEN], 255u);
       } else {
         const auto* words = reinterpret_cast<const WORD*>(top);
         const size_t step = c.bpp / 16;
         EXPECT_EQ(words[x * step + 0], codes16[x]);
         EXPECT_EQ(words[x * step + 2], codes16[x]);
-        if (step == 4) { EXPECT_EQ(words[x * step + 3], codes16[x]); }
+        if (step == 4) {
+          EXPECT_EQ(words[x * step + 3], codes16[x]);
+        }
         EXPECT_EQ(reinterpret_cast<const WORD*>(bottom)[x * step + 1], 65535u);
       }
     }
@@ -156,7 +160,7 @@ TEST(WriteOutputFile, FailedWritesLeaveEveryFileAsItWas) {
     bool saved = false;
     if (c.fileSizeLimit > 0) {
       // RLIMIT_FSIZE makes write() fail like a full disk; SIGXFSZ would kill the test instead.
-      rlimit old {};
+      rlimit old{};
       getrlimit(RLIMIT_FSIZE, &old);
       rlimit small = old;
       small.rlim_cur = c.fileSizeLimit;
@@ -198,7 +202,8 @@ std::vector<PngChunk> pngChunks(const Bytes& png) {
   std::vector<PngChunk> chunks;
   size_t at = 8;
   while (at + 12 <= png.size()) {
-    const uint32_t length = (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) | (uint32_t(png[at + 2]) << 8) | png[at + 3];
+    const uint32_t length =
+        (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) | (uint32_t(png[at + 2]) << 8) | png[at + 3];
     const std::string type(png.begin() + long(at) + 4, png.begin() + long(at) + 8);
     const auto begin = png.begin() + long(at);
     if (type == "IDAT" && !chunks.empty() && chunks.back().type == "IDAT")
@@ -226,7 +231,8 @@ uint16_t sampleAt(int x, int y, int c, unsigned maxValue, std::mt19937& random) 
 }
 
 FIBITMAP* patternBitmap(FREE_IMAGE_TYPE type, int bpp, int width, int height, bool opaque, unsigned seed) {
-  FIBITMAP* bitmap = type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK)
+  FIBITMAP* bitmap = type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK,
+                                                             FI_RGBA_BLUE_MASK)
                                         : FreeImage_AllocateT(type, width, height, bpp);
   std::mt19937 random(seed);
   const int channels = (type == FIT_BITMAP ? bpp / 8 : type == FIT_RGBA16 ? 4 : 3);
@@ -261,12 +267,9 @@ TEST(WriteOutputFile, PngOnEveryCoreIsFreeImagesFileWithTheSamePixels) {
     bool opaque;
   } cases[] = {
       // Bands of 373 rows (RGBA 8) and 977 rows (RGBA 16): row 373 and row 977 are halving runs.
-      {"RGBA 8, three bands", FIT_BITMAP, 32, 701, 1000, false},
-      {"RGBA 8, opaque", FIT_BITMAP, 32, 37, 5, true},
-      {"RGB 8, one pixel", FIT_BITMAP, 24, 1, 1, true},
-      {"RGB 8, odd", FIT_BITMAP, 24, 3, 7, true},
-      {"RGBA 16, two bands", FIT_RGBA16, 64, 134, 1100, false},
-      {"RGB 16", FIT_RGB16, 48, 5, 3, true},
+      {"RGBA 8, three bands", FIT_BITMAP, 32, 701, 1000, false}, {"RGBA 8, opaque", FIT_BITMAP, 32, 37, 5, true},
+      {"RGB 8, one pixel", FIT_BITMAP, 24, 1, 1, true},          {"RGB 8, odd", FIT_BITMAP, 24, 3, 7, true},
+      {"RGBA 16, two bands", FIT_RGBA16, 64, 134, 1100, false},  {"RGB 16", FIT_RGB16, 48, 5, 3, true},
   };
   const Bytes profile = fixture::displayP3Profile();
   for (const auto& c : cases) {
@@ -308,7 +311,9 @@ TEST(WriteOutputFile, PngOnEveryCoreIsFreeImagesFileWithTheSamePixels) {
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < ours.size(); ++i) {
       EXPECT_EQ(ours[i].type, theirs[i].type) << i;
-      if (ours[i].type != "IDAT") { EXPECT_EQ(ours[i].bytes, theirs[i].bytes) << ours[i].type; }
+      if (ours[i].type != "IDAT") {
+        EXPECT_EQ(ours[i].bytes, theirs[i].bytes) << ours[i].type;
+      }
     }
     const int channels = written[25] == 6 ? 4 : 3, bits = written[24];
     const fixture::Pixels decoded = fixture::decodePng(written, channels, bits);
@@ -318,7 +323,8 @@ TEST(WriteOutputFile, PngOnEveryCoreIsFreeImagesFileWithTheSamePixels) {
     // The test picture makes every one of the five filters appear where it is tall (the file's
     // rows read back raw).
     if (c.height < 1000) continue;
-    const auto idat = std::find_if(ours.begin(), ours.end(), [](const PngChunk& chunk) { return chunk.type == "IDAT"; });
+    const auto idat =
+        std::find_if(ours.begin(), ours.end(), [](const PngChunk& chunk) { return chunk.type == "IDAT"; });
     Bytes filtered;
     ASSERT_EQ(lodepng::decompress(filtered, idat->bytes.data(), idat->bytes.size()), 0u);
     std::set<int> filters;

@@ -129,7 +129,11 @@ TEST(ConvertedRows, MainImageRowsComeInBandsAlreadyFinal) {
       handler.rowsConverted = [&](image_template<float> image, int rowBegin, int rowEnd) {
         const std::lock_guard<std::mutex> lock(mutex);
         const float* rows = image.data + size_t(rowBegin) * image.width * 3;
-        EXPECT_TRUE(handed.emplace(rowBegin, std::make_pair(rowEnd, std::vector<float>(rows, rows + size_t(rowEnd - rowBegin) * image.width * 3))).second);
+        EXPECT_TRUE(handed
+                        .emplace(rowBegin,
+                                 std::make_pair(rowEnd, std::vector<float>(
+                                                            rows, rows + size_t(rowEnd - rowBegin) * image.width * 3)))
+                        .second);
       };
       ASSERT_TRUE(fixture::loadMain(handler, dir.file("in.png")).ok) << handler.GetLoadError();
       EXPECT_EQ(asked, 1);
@@ -158,8 +162,9 @@ TEST(TiffRoundTrip, SixteenBitLzwWithProfile) {
     fixture::TempDir dir;
     fixture::writeFile(dir.file("in.png"), fixture::encodePng(input, profile));
     ImageHandler handler;
-    ASSERT_TRUE((alpha ? fixture::loadBatch(handler, dir.file("in.png"), 1e6f)
-                       : fixture::loadMain(handler, dir.file("in.png"))).ok);
+    ASSERT_TRUE(
+        (alpha ? fixture::loadBatch(handler, dir.file("in.png"), 1e6f) : fixture::loadMain(handler, dir.file("in.png")))
+            .ok);
     std::string error;
     ASSERT_TRUE(fixture::saveImage(handler, dir.file("out.tif"), alpha, error)) << error;
 

@@ -88,8 +88,8 @@ SubmissionRequest requestFor(const Photo& photo, const std::string& url) {
 }  // namespace
 
 TEST(Submission, ByteConversionRoundsAndClamps) {
-  const std::pair<float, int> cases[] = {{-0.2f, 0}, {0.001f, 0}, {0.002f, 1}, {0.5f, 128}, {1.0f, 255},
-                                         {1.3f, 255}, {NAN, 0},   {INFINITY, 255}};
+  const std::pair<float, int> cases[] = {{-0.2f, 0},  {0.001f, 0}, {0.002f, 1}, {0.5f, 128},
+                                         {1.0f, 255}, {1.3f, 255}, {NAN, 0},    {INFINITY, 255}};
   for (const auto& [value, byte] : cases) EXPECT_EQ(toByte(value), byte) << value;
 }
 

@@ -163,9 +163,9 @@ TEST_F(SettingsTest, StoringTheSameValueAgainWritesNothing) {
 
 TEST_F(SettingsTest, IntegerReadsFallBackToTheDefault) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"7", 7},       {"-3", -3},     {" 12 ", 12},  {"+4", 4},  {"", 42},      {"abc", 42},
-      {"7x", 42},     {"1.5", 42},    {"0x10", 42},  {"--1", 42}, {"99999999999", 42},
-      {"2147483647", 2147483647},
+      {"7", 7},     {"-3", -3},  {" 12 ", 12},        {"+4", 4},
+      {"", 42},     {"abc", 42}, {"7x", 42},          {"1.5", 42},
+      {"0x10", 42}, {"--1", 42}, {"99999999999", 42}, {"2147483647", 2147483647},
   };
   for (const auto& [text, expected] : cases) {
     setToReg(kEngine, "reluindex", text);
@@ -180,27 +180,29 @@ TEST_F(SettingsTest, UpdateKeepsEveryOtherEntry) {
                                 "<key>b</key><string>two</string>"));
   EXPECT_TRUE(updatePlist("new", "c"));
   EXPECT_TRUE(updatePlist("changed", "a"));
-  EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{"a", "changed"},
-                                                                    {"b", "two"},
-                                                                    {"c", "new"},
-                                                                    {"count", "<not a string>"},
-                                                                    {"nested", "<not a string>"}}));
+  EXPECT_EQ(
+      entries(settings_),
+      (std::map<std::string, std::string>{
+          {"a", "changed"}, {"b", "two"}, {"c", "new"}, {"count", "<not a string>"}, {"nested", "<not a string>"}}));
   std::string value;
   EXPECT_TRUE(getFromPlist("count", value));
-  EXPECT_EQ(value, "12");  // non-text values read as their text
+  EXPECT_EQ(value, "12");                       // non-text values read as their text
   EXPECT_EQ(getFromRegInt("count", "", 0), 0);  // "count_" is another key
 }
 
 // ---- legacy migration -----------------------------------------------------------------------
 
 TEST_F(SettingsTest, LegacyValueMovesIntoTheFile) {
-  writeText(defaults_, plistXml("<key>" + kEngine + "DISABLE_GPU</key><string>1</string>"
-                                "<key>" + kEngine + "modelrevision</key><integer>3</integer>"
+  writeText(defaults_, plistXml("<key>" + kEngine +
+                                "DISABLE_GPU</key><string>1</string>"
+                                "<key>" +
+                                kEngine +
+                                "modelrevision</key><integer>3</integer>"
                                 "<key>unrelated</key><string>kept</string>"));
   EXPECT_EQ(getFromRegInt(kEngine, "DISABLE_GPU", 0), 1);
   EXPECT_EQ(getFromRegInt(kEngine, "modelrevision", 1), 3);
-  EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{kEngine + "_DISABLE_GPU", "1"},
-                                                                    {kEngine + "_modelrevision", "3"}}));
+  EXPECT_EQ(entries(settings_),
+            (std::map<std::string, std::string>{{kEngine + "_DISABLE_GPU", "1"}, {kEngine + "_modelrevision", "3"}}));
   EXPECT_EQ(entries(defaults_), (std::map<std::string, std::string>{{"unrelated", "kept"}}));
   EXPECT_EQ(deleteOldSettings(kEngine, "DISABLE_GPU"), "");
 }
@@ -240,7 +242,9 @@ TEST_F(SettingsTest, DamagedFileReadsEmptyAndIsReplacedByTheNextWrite) {
     EXPECT_EQ(value, "untouched");
     EXPECT_EQ(getFromReg(kEngine, "faceSize", "1"), "1");
     EXPECT_EQ(entries(settings_), (std::map<std::string, std::string>{{kEngine + "_faceSize", "1"}}));
-    if (!content.empty()) { EXPECT_EQ(readText(settings_.string() + ".damaged"), content); }
+    if (!content.empty()) {
+      EXPECT_EQ(readText(settings_.string() + ".damaged"), content);
+    }
     fs::remove(settings_);
   }
 }
@@ -258,8 +262,7 @@ TEST_F(SettingsTest, DamagedFileIsKeptAsideWholeOrLeftInPlace) {
   const std::vector<Case> cases = {
       {"link at the aside name", 100, [&](const fs::path& aside) { fs::create_symlink(victim, aside); }, true},
       {"larger than a settings file is read", off_t(65) << 20, [](const fs::path&) {}, true},
-      {"folder at the aside name",
-       100,
+      {"folder at the aside name", 100,
        [](const fs::path& aside) {
          fs::create_directory(aside);
          writeText(aside / "kept", "x");
@@ -306,7 +309,8 @@ TEST_F(SettingsTest, UnwritableFolderGivesAMessageAndTheDefault) {
   writeText(dir_ / "plain-file", "x");
   const std::vector<Case> cases = {
       {dir_ / "plain-file" / "sub" / "Lumadermix.plist", "cannot create the settings folder"},
-      {"/proc/lumadermix-settings.plist", "cannot write the settings file"},  // /proc takes no new files, not even from root
+      {"/proc/lumadermix-settings.plist",
+       "cannot write the settings file"},  // /proc takes no new files, not even from root
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -376,7 +380,8 @@ TEST_F(SettingsTest, AFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
 constexpr int kKeysPerWriter = 25;
 
 void writeKeys(const std::string& writer) {
-  for (int i = 0; i < kKeysPerWriter; ++i) setToReg(writer, "key" + std::to_string(i), writer + "-" + std::to_string(i));
+  for (int i = 0; i < kKeysPerWriter; ++i)
+    setToReg(writer, "key" + std::to_string(i), writer + "-" + std::to_string(i));
 }
 
 void expectAllKeys(const std::map<std::string, std::string>& entries, const std::vector<std::string>& writers) {

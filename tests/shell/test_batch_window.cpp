@@ -197,8 +197,10 @@ TEST_F(BatchWindow, StripDeletesAnEntryAndClearListEmptiesIt) {
       DropFilesOnWindow(window, 3, paths);
     }
     if (ready < 0) return;
-    if (frame <= ready + 3) Click(deleteIcon, frame == ready + 3);
-    else if (frame >= ready + 8 && frame <= ready + 11) Click(clearButton, frame == ready + 11);
+    if (frame <= ready + 3)
+      Click(deleteIcon, frame == ready + 3);
+    else if (frame >= ready + 8 && frame <= ready + 11)
+      Click(clearButton, frame == ready + 11);
   };
   session.check = [&](Editor& editor, int frame) {
     PhotoEngine& e = editor.engine;
@@ -207,8 +209,8 @@ TEST_F(BatchWindow, StripDeletesAnEntryAndClearListEmptiesIt) {
       const ImGuiStyle& style = ImGui::GetStyle();
       deleteIcon = ImVec2(entry->Pos.x + entry->Size.x - 8, entry->Pos.y + 10);
       const ImVec2 origin = ImGui::GetMainViewport()->WorkPos, size = ImGui::GetMainViewport()->WorkSize;
-      const float stripHeight = std::floor(ImGui::CalcTextSize("Aj").y + 200 + style.CellPadding.y) +
-                                std::floor(style.ScrollbarSize);
+      const float stripHeight =
+          std::floor(ImGui::CalcTextSize("Aj").y + 200 + style.CellPadding.y) + std::floor(style.ScrollbarSize);
       clearButton = ImVec2(origin.x + size.x - TextWidth(" Clear List ") / 2 - 2 * style.DisplayWindowPadding.x,
                            origin.y + size.y - stripHeight - 48 + 1.5f * style.FramePadding.y + 10);
       ready = frame;

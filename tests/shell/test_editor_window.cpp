@@ -105,7 +105,9 @@ int RunSession(PhotoCreator& engine, const Session& session) {
   return code;
 }
 
-bool MaskShown(const PhotoCreator& engine) { return !engine.busy && engine.networkResultValid && engine.runningCount == 0; }
+bool MaskShown(const PhotoCreator& engine) {
+  return !engine.busy && engine.networkResultValid && engine.runningCount == 0;
+}
 
 class EditorWindow : public WindowSuite {
  protected:
@@ -170,8 +172,10 @@ TEST_F(EditorWindow, MaskOverlayAndHoldingSpaceShowsTheOriginal) {
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx)
         for (int c = 0; c < 3; ++c)
-          source[c] += engine->imageHandler.image.data[(static_cast<size_t>(otherY + dy) * engine->imageHandler.image.width +
-                                                        otherX + dx) * 3 + c] / 9.0f;
+          source[c] +=
+              engine->imageHandler.image
+                  .data[(static_cast<size_t>(otherY + dy) * engine->imageHandler.image.width + otherX + dx) * 3 + c] /
+              9.0f;
     if (frame == shownAt + 3 || frame == shownAt + 13) {
       EXPECT_NEAR(skinColour.r, skinColour.g, 12) << "skin is shown in grey";
       EXPECT_GT(otherColour.r - otherColour.g, 60) << "what is not skin is shown in red";
@@ -238,18 +242,16 @@ TEST_F(EditorWindow, HostSessionZoomEraseRescaleAndApply) {
         io.MousePos = closeUp;
         io.MouseDown[0] = t == 1;
         break;
-      case kApply:
-        io.KeysDown[keys::kEnter] = t == 1;
-        break;
-      default:
-        break;
+      case kApply: io.KeysDown[keys::kEnter] = t == 1; break;
+      default: break;
     }
   };
   session.check = [&](Editor& editor, int frame) {
     const int t = frame - phaseStart;
     switch (phase) {
       case kWaitMask:
-        if (MaskShown(*engine) && editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true)) next(kZoom, frame + 1);
+        if (MaskShown(*engine) && editor.engine.ViewTexture(false) != editor.engine.ViewTexture(true))
+          next(kZoom, frame + 1);
         break;
       case kZoom:
         if (t > 3) {
@@ -293,8 +295,7 @@ TEST_F(EditorWindow, HostSessionZoomEraseRescaleAndApply) {
           sawApplyWaiting = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   };
   EXPECT_EQ(RunSession(*engine, session), kWindowApplied);
@@ -341,8 +342,8 @@ TEST_F(EditorWindow, DroppedFiles) {
     std::string path;
     bool opens;
   };
-  const std::vector<Drop> drops = {{(folder / "album").string(), false}, {(folder / "notes.txt").string(), false},
-                                   {SamplePhoto(), true}};
+  const std::vector<Drop> drops = {
+      {(folder / "album").string(), false}, {(folder / "notes.txt").string(), false}, {SamplePhoto(), true}};
   size_t index = 0;
   Session session;
   session.input = [&](Editor&, int frame) {
@@ -483,8 +484,7 @@ TEST_F(EditorWindow, AStrokeAtOneToOneAndItsUndo) {
           engine->windowResult = kWindowClosed;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   };
   RunSession(*engine, session);

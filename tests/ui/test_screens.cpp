@@ -320,7 +320,8 @@ TEST(Tools, MaskToolsByKeys) {
     });
   };
   const auto maskIs = [&](uint8_t value) {
-    return std::all_of(ready.engine.userMask.get(), ready.engine.userMask.get() + 64 * 48, [&](uint8_t b) { return b == value; });
+    return std::all_of(ready.engine.userMask.get(), ready.engine.userMask.get() + 64 * 48,
+                       [&](uint8_t b) { return b == value; });
   };
   hold({keys::kE}, true, 1);
   EXPECT_EQ(ready.engine.currentTool, 2);
@@ -369,13 +370,15 @@ TEST(Tools, UndoAndRedoFromTheKeyboard) {
   };
   const std::vector<Edit> edits = {
       {"right-button erase", [&] { Drag(gui, 1, ImVec2(60, 150), ImVec2(300, 150)); }},
-      {"brush", [&] {
+      {"brush",
+       [&] {
          gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = true; });
          gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = false; });
          Drag(gui, 0, ImVec2(150, 100), ImVec2(150, 200));
        }},
       {"clear (Ctrl + E)", [&] { CtrlKey(gui, keys::kE, false); }},
-      {"brush after clear", [&] {
+      {"brush after clear",
+       [&] {
          gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = true; });
          gui.Frame([](ImGuiIO& io) { io.KeysDown[keys::kB] = false; });
          Drag(gui, 0, ImVec2(100, 50), ImVec2(120, 60));
@@ -555,7 +558,9 @@ TEST(OpenPhoto, WhatCannotBeOpenedGetsAToastAndNothingIsWritten) {
     ASSERT_FALSE(ImGui::notifications.empty()) << "a toast says what is wrong";
     const std::string content = ImGui::notifications.back().content;
     EXPECT_NE(content.find(c.path), std::string::npos) << content;
-    if (!c.says.empty()) { EXPECT_NE(content.find(c.says), std::string::npos) << content; }
+    if (!c.says.empty()) {
+      EXPECT_NE(content.find(c.says), std::string::npos) << content;
+    }
     EXPECT_FALSE(engine.ImageLoaded());
   }
   EXPECT_EQ(Listing(folder), before);
@@ -618,7 +623,8 @@ bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seco
 size_t FilesIn(const fs::path& folder) {
   std::error_code ec;
   size_t count = 0;
-  for (fs::directory_iterator item(folder, ec), end; !ec && item != end; item.increment(ec)) count += item->is_regular_file();
+  for (fs::directory_iterator item(folder, ec), end; !ec && item != end; item.increment(ec))
+    count += item->is_regular_file();
   return count;
 }
 
@@ -678,7 +684,9 @@ TEST(ModelRevision, DigitsHeldWhileAPortraitButtonIsClickedSwitchIt) {
   const ImVec2 autoButton = gui.Find("##auto", false, kFooter);
   ASSERT_GE(autoButton.x, 0) << "no Auto button in the footer";
   ImGui::ClearAllNotifications();
-  const auto holdTwoAndFive = [](ImGuiIO& io) { io.KeysDown[keys::kDigit0 + 2] = io.KeysDown[keys::kDigit0 + 5] = true; };
+  const auto holdTwoAndFive = [](ImGuiIO& io) {
+    io.KeysDown[keys::kDigit0 + 2] = io.KeysDown[keys::kDigit0 + 5] = true;
+  };
   for (bool down : {true, false})
     gui.Frame([&](ImGuiIO& io) { holdTwoAndFive(io), io.MousePos = autoButton, io.MouseDown[0] = down; });
   EXPECT_EQ(ready.engine.wantedModelRevision, 5);

@@ -276,8 +276,7 @@ int CNNWriter::op(const std::string& code, const std::vector<int>& inputs) {
   return append(inputs, code, {});
 }
 
-int CNNWriter::filter(const std::string& code, const std::vector<int>& inputs,
-                      const std::vector<float>& parameters) {
+int CNNWriter::filter(const std::string& code, const std::vector<int>& inputs, const std::vector<float>& parameters) {
   require(parameters.size() == filterParameterCount(code),
           "\"" + code + "\" takes " + std::to_string(filterParameterCount(code)) + " float parameters");
   std::vector<uint8_t> payload;

@@ -36,7 +36,7 @@ class CNNWriter {
   struct Conv {
     int filterWidth = 3, filterHeight = 3;
     int stride = 1;
-    int dilation = 1;                // stored from version 2 on; must stay 1 below
+    int dilation = 1;                 // stored from version 2 on; must stay 1 below
     std::string activation = "line";  // "line", "relu", "elu ", "lre3", "lre1", "sigm"
   };
 
@@ -50,10 +50,10 @@ class CNNWriter {
   int layerCount() const { return int(records.size()); }
 
   // --- Header (each field is only written by the versions that carry it) ---
-  void setTimestamp(int32_t timestamp);        // version >= 3
-  void setInputsCount(int32_t count);          // version >= 4
-  void setStrideOffsetMode(int32_t mode);      // version >= 3
-  void addOutputIndex(int32_t layerIndex);     // version >= 5
+  void setTimestamp(int32_t timestamp);     // version >= 3
+  void setInputsCount(int32_t count);       // version >= 4
+  void setStrideOffsetMode(int32_t mode);   // version >= 3
+  void addOutputIndex(int32_t layerIndex);  // version >= 5
   // For corrupt-file tests: write this count / marker instead of the real ones.
   void overrideLayerCount(int32_t count) { layerCountOverride = count, hasLayerCountOverride = true; }
   void overrideMarker(const std::string& code) { marker = code; }

@@ -42,8 +42,8 @@ std::vector<float> hexFloats(const json& value) {
   if (bytes.size() % 4 != 0) throw std::runtime_error("a float array's length is not a multiple of 4 bytes");
   std::vector<float> out(bytes.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
-                          uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+    const uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+                          uint32_t(bytes[4 * i + 3]) << 24;
     std::memcpy(&out[i], &bits, 4);
   }
   return out;
@@ -86,7 +86,9 @@ const std::map<std::string, std::function<void(CNNWriter&, Args)>>& calls() {
          w.conv2d(a.at(1), a.at(2), a.at(3), conv(a.at(4)), hexFloats(a.at(5)), hexFloats(a.at(6)));
        }},
       {"depthwise",
-       [](CNNWriter& w, Args a) { w.depthwise(a.at(1), a.at(2), conv(a.at(3)), hexFloats(a.at(4)), hexFloats(a.at(5))); }},
+       [](CNNWriter& w, Args a) {
+         w.depthwise(a.at(1), a.at(2), conv(a.at(3)), hexFloats(a.at(4)), hexFloats(a.at(5)));
+       }},
       {"separable",
        [](CNNWriter& w, Args a) {
          w.separable(a.at(1), a.at(2), a.at(3), conv(a.at(4)), hexFloats(a.at(5)), hexFloats(a.at(6)),
@@ -98,7 +100,8 @@ const std::map<std::string, std::function<void(CNNWriter&, Args)>>& calls() {
        [](CNNWriter& w, Args a) {
          w.dense(a.at(1), a.at(2), a.at(3), hexFloats(a.at(4)), hexFloats(a.at(5)), a.at(6).get<std::string>());
        }},
-      {"groupNorm", [](CNNWriter& w, Args a) { w.groupNorm(a.at(1), a.at(2), hexFloats(a.at(3)), hexFloats(a.at(4))); }},
+      {"groupNorm",
+       [](CNNWriter& w, Args a) { w.groupNorm(a.at(1), a.at(2), hexFloats(a.at(3)), hexFloats(a.at(4))); }},
       {"reshape", [](CNNWriter& w, Args a) { w.reshape(a.at(1), a.at(2), a.at(3), a.at(4)); }},
       {"tile", [](CNNWriter& w, Args a) { w.tile(a.at(1), a.at(2), a.at(3), a.at(4)); }},
       {"transpose", [](CNNWriter& w, Args a) { w.transpose(a.at(1), a.at(2)); }},
@@ -106,8 +109,7 @@ const std::map<std::string, std::function<void(CNNWriter&, Args)>>& calls() {
       {"split", [](CNNWriter& w, Args a) { w.split(a.at(1), a.at(2), a.at(3)); }},
       {"concatenate", [](CNNWriter& w, Args a) { w.concatenate(ints(a.at(1))); }},
       {"op", [](CNNWriter& w, Args a) { w.op(a.at(1).get<std::string>(), ints(a.at(2))); }},
-      {"filter",
-       [](CNNWriter& w, Args a) { w.filter(a.at(1).get<std::string>(), ints(a.at(2)), hexFloats(a.at(3))); }},
+      {"filter", [](CNNWriter& w, Args a) { w.filter(a.at(1).get<std::string>(), ints(a.at(2)), hexFloats(a.at(3))); }},
       {"raw", [](CNNWriter& w, Args a) { w.raw(links(a.at(1)), a.at(2).get<std::string>(), hexBytes(a.at(3))); }},
   };
   return table;
