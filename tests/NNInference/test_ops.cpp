@@ -225,9 +225,10 @@ TEST(OpsTable, EveryOperationWithAKernelHasACheck) {
     addOperations(model);
     for (const OpCheck& check : model.checks) checked.insert(check.op.substr(0, 4));
   }
-  for (const NNOperation& row : operationTable())
-    if (row.kernels)
-      EXPECT_EQ(checked.count(fourCCText(row.code)), 1u) << "\"" << fourCCText(row.code) << "\" has no check";
+  for (const NNOperation& row : operationTable()) {
+    if (!row.kernels) continue;
+    EXPECT_EQ(checked.count(fourCCText(row.code)), 1u) << "\"" << fourCCText(row.code) << "\" has no check";
+  }
 }
 
 class Ops : public EngineTest, public ::testing::WithParamInterface<Shape> {};
