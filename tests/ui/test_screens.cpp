@@ -703,6 +703,22 @@ TEST(ModelRevision, DigitsHeldWhileAPortraitButtonIsClickedSwitchIt) {
   ImGui::ClearAllNotifications();
 }
 
+// The header's "Photo edges" box switches the enlargement, stores it and recomputes the mask
+// at once (the old result no longer counts).
+TEST(Header, ThePhotoEdgesBoxSwitchesStoresAndRecomputes) {
+  ReadyEngine ready(false);
+  Gui gui(ready.engine);
+  const bool before = ready.engine.photoEdges;
+  const ImVec2 box = gui.Find("Photo edges", false, ImRect(0, 0, kWidth, 80));
+  ASSERT_GE(box.x, 0) << "no Photo edges box in the header";
+  ASSERT_TRUE(ready.engine.networkResultValid);
+  gui.Click(box);
+  EXPECT_EQ(ready.engine.photoEdges, !before);
+  EXPECT_EQ(getFromReg(ready.engine.settingsGroup, "edges", "?"), before ? "smooth" : "photo");
+  EXPECT_FALSE(ready.engine.networkResultValid) << "the mask was not recomputed";
+  ready.engine.StopNetProcessing();
+}
+
 // --- The batch screen ----------------------------------------------------------------------------------
 
 // A folder chosen in the open dialog lists its photos; its broken files share one toast.
