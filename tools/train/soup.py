@@ -9,6 +9,7 @@ import argparse
 
 import torch
 
+from . import closeup_windows
 from . import nets
 from . import train_seg
 
@@ -31,7 +32,9 @@ def main():
     model = nets.load_skinnet(args.checkpoints[0])
     model.load_state_dict(average(args.checkpoints))
     data, probs = train_seg.training_data(args)
-    train_seg.save(train_seg.measure_batch_norm(model, data, probs, args.windows, args), args.out)
+    # Runs that trained on the real close-ups' windows get statistics measured on them too.
+    closeups = closeup_windows.load() if args.closeups > 0 else None
+    train_seg.save(train_seg.measure_batch_norm(model, data, probs, args.windows, args, closeups), args.out)
     print(f"{args.out}: the average of {len(args.checkpoints)} checkpoints, batch norm measured on "
           f"{args.windows} windows")
 
