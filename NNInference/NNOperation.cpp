@@ -37,6 +37,17 @@ bool keepChannels(NNLayer& layer, LayerSizing&) {
 
 bool channelsFromFile(NNLayer&, LayerSizing&) { return true; }
 
+bool doubleSize(NNLayer& layer, LayerSizing& sizing) {
+  sizing.width *= 2;
+  sizing.height *= 2;
+  return keepChannels(layer, sizing);
+}
+
+bool onePixel(NNLayer& layer, LayerSizing& sizing) {
+  sizing.width = sizing.height = 1;
+  return keepChannels(layer, sizing);
+}
+
 bool sizeOfNextInput(NNLayer& layer, LayerSizing& sizing) {
   if (!sizing.nextInput) {
     NNreportError("No input size for layer " + std::to_string(sizing.index));
@@ -66,6 +77,12 @@ bool plausibleSize(int index, int32_t operation, int64_t width, int64_t height, 
 void readStrides(NNLayer& layer, std::istream& stream) {
   readInt32(stream);
   layer.strides = readInt32(stream);
+}
+
+void readPooling(NNLayer& layer, std::istream& stream, cl_context) {
+  readStrides(layer, stream);
+  readInt32(stream);
+  layer.pool_size = readInt32(stream);
 }
 
 void readConvolution(NNLayer& layer, std::istream& stream, cl_context context) {

@@ -106,12 +106,18 @@ bool keepChannels(NNLayer& layer, LayerSizing& sizing);
 bool channelsFromFile(NNLayer& layer, LayerSizing& sizing);
 // The output takes the next input size ("inpu", "zero").
 bool sizeOfNextInput(NNLayer& layer, LayerSizing& sizing);
+// Input channels at twice the width and height (the upsamplings).
+bool doubleSize(NNLayer& layer, LayerSizing& sizing);
+// Input channels at one pixel (the global poolings).
+bool onePixel(NNLayer& layer, LayerSizing& sizing);
 
 // A damaged file can declare sizes no network needs; false after reporting them.
 bool plausibleSize(int index, int32_t operation, int64_t width, int64_t height, int64_t channels);
 
 // The two stride words of "co2d", "depw", "sepa", "maxp", "avg2" (the second counts).
 void readStrides(NNLayer& layer, std::istream& stream);
+// A pooling's payload: its strides, an unused word and the pool size ("maxp", "avg2").
+void readPooling(NNLayer& layer, std::istream& stream, cl_context context);
 // The rest of a convolution's payload from the dilation on, with the weight upload.
 void readConvolution(NNLayer& layer, std::istream& stream, cl_context context);
 // Appends `count` floats of the file to the layer's arguments.

@@ -4,11 +4,7 @@
 
 NN_OPERATION(average_pooling) {
   NNOperation row("avg2");
-  row.read = [](NNLayer& layer, std::istream& stream, cl_context) {
-    readStrides(layer, stream);
-    readInt32(stream);
-    layer.pool_size = readInt32(stream);
-  };
+  row.read = readPooling;
   row.kernels = [](const KernelLoad& load) {
     const NNLayer& layer = load.layer;
     if (layer.strides == 2) return load.single("kernel_average_pooling", 16);

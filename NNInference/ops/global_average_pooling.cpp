@@ -7,11 +7,7 @@ NN_OPERATION(global_average_pooling) {
     load.layer.kernelDimensions = kdChannels;
     return load.single("kernel_global_average_pooling2d", 32);
   };
-  row.shape = [](NNLayer& layer, LayerSizing& sizing) {
-    layer.output_channels = layer.source_image_channels;
-    sizing.width = sizing.height = 1;
-    return true;
-  };
+  row.shape = onePixel;
   row.sizeArguments = saWidthHeight;
   return row;
 }

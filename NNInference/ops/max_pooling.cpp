@@ -3,11 +3,7 @@
 
 NN_OPERATION(max_pooling) {
   NNOperation row("maxp");
-  row.read = [](NNLayer& layer, std::istream& stream, cl_context) {
-    readStrides(layer, stream);
-    readInt32(stream);
-    layer.pool_size = readInt32(stream);
-  };
+  row.read = readPooling;
   row.kernels = [](const KernelLoad& load) { return load.single("kernel_max_pooling", 16); };
   row.shape = keepChannels;
   return row;

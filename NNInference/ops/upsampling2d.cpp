@@ -4,11 +4,6 @@
 NN_OPERATION(upsampling2d) {
   NNOperation row("ups2");
   row.kernels = [](const KernelLoad& load) { return load.single("kernel_upsampling2d", 16); };
-  row.shape = [](NNLayer& layer, LayerSizing& sizing) {
-    layer.output_channels = layer.source_image_channels;
-    sizing.width *= 2;
-    sizing.height *= 2;
-    return true;
-  };
+  row.shape = doubleSize;
   return row;
 }
