@@ -1,38 +1,13 @@
 /* A careless or hostile host: engines made from two threads at once, null, foreign and
  * cleared handles, and settings text without its terminating NUL. Each call must return
  * the function's error result, never crash. */
-#include <dlfcn.h>
 #include <pthread.h>
-#include <stdbool.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wchar.h>
 
-typedef void (*Progress)(void*, float);
-
-static struct {
-  void* (*createInstance)(void);
-  void (*clearInstance)(void*);
-  int (*setSettingsFromJson)(void*, const char*);
-  void (*getSettingsInJson)(void*, char*, int);
-  void (*setIccProfile)(void*, const void*, int);
-  int (*processImageFromMemory)(void*, float*, unsigned, unsigned, Progress);
-  int (*showPluginWithImage)(void*, const float*, unsigned, unsigned);
-  int (*processImageFromFile)(void*, const wchar_t*, const wchar_t*, int, bool, Progress, float, float);
-} api;
-
-static int failures = 0;
-#define CHECK(condition, what)                                                         \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      ++failures;                                                                      \
-      fprintf(stderr, "%s:%d: %s failed: %s\n", __FILE__, __LINE__, #condition, what); \
-    }                                                                                  \
-  } while (0)
+#include "c_host.h"
 
 static void* made(void* unused) {
   (void)unused;
@@ -43,13 +18,13 @@ static void* made(void* unused) {
 static void refusesHandle(void* handle, const char* what) {
   char text[16] = "untouched";
   float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  CHECK(api.setSettingsFromJson(handle, "{\"Alpha1\":1}") == -1, what);
+  CHECK(api.setSettingsFromJson(handle, "{\"Alpha1\":1}") == -1, "%s", what);
   api.getSettingsInJson(handle, text, sizeof text);
-  CHECK(text[0] == 0, what);
+  CHECK(text[0] == 0, "%s", what);
   api.setIccProfile(handle, "icc", 3);
-  CHECK(api.processImageFromMemory(handle, pixel, 1, 1, NULL) == 20, what);
-  CHECK(api.showPluginWithImage(handle, pixel, 1, 1) == 23, what);
-  CHECK(api.processImageFromFile(handle, L"in.png", L"out.png", 0, false, NULL, 1.0f, 1.0f) == 20, what);
+  CHECK(api.processImageFromMemory(handle, pixel, 1, 1, NULL) == 20, "%s", what);
+  CHECK(api.showPluginWithImage(handle, pixel, 1, 1) == 23, "%s", what);
+  CHECK(api.processImageFromFile(handle, L"in.png", L"out.png", 0, false, NULL, 1.0f, 1.0f) == 20, "%s", what);
   api.clearInstance(handle);
 }
 
@@ -58,16 +33,7 @@ int main(void) {
   if (!build || !getenv("LM_SOURCE_DIR")) return 2;
   char path[4096];
   snprintf(path, sizeof path, "%s/lib/libLumadermixSkinMask.so", build);
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) return 2;
-  *(void**)(&api.createInstance) = dlsym(module, "createInstance");
-  *(void**)(&api.clearInstance) = dlsym(module, "clearInstance");
-  *(void**)(&api.setSettingsFromJson) = dlsym(module, "setSettingsFromJson");
-  *(void**)(&api.getSettingsInJson) = dlsym(module, "getSettingsInJson");
-  *(void**)(&api.setIccProfile) = dlsym(module, "setIccProfile");
-  *(void**)(&api.processImageFromMemory) = dlsym(module, "processImageFromMemory");
-  *(void**)(&api.showPluginWithImage) = dlsym(module, "showPluginWithImage");
-  *(void**)(&api.processImageFromFile) = dlsym(module, "processImageFromFile");
+  loadModule(path);
 
   /* Two engines made at the same moment share the driver's one-time set-up. */
   pthread_t first, second;
